@@ -1,0 +1,17 @@
+// Where the per-user agent cache lies and whether it holds a usable agent.
+#pragma once
+
+#include <string>
+
+/// The cache root for this release and platform, ending in "/": $HOME (or
+/// /tmp when HOME is unset or empty), a "/" unless the base is one character
+/// or already ends in one, then cache_root_relative_path. Reads HOME anew.
+std::string cache_root_directory();
+
+/// The cache root + "installagent/" when its entry script exists (any kind
+/// of entry), else "".
+std::string cached_agent_directory();
+
+/// `directory` + "/" + "install"; the "/" is left out when `directory` is
+/// empty or already ends in one.
+std::string agent_entry_path(const std::string& directory);

@@ -1,0 +1,11 @@
+// One run of the installer, from unpacking the payload to the agent's exit.
+#pragma once
+
+#include "bootstrap/report.h"
+
+/// Unpacks the payload into a fresh scratch directory (or beside the
+/// executable in test mode or when /tmp is unusable), reads the agent URL,
+/// provisions the install agent and runs it on the bundle with argv[1..].
+/// Returns 0 when the agent succeeded, -1 after reporting any failure. The
+/// scratch directory is gone when it returns.
+int run_bootstrap(int argc, const char* const* argv, ReportFn report);

@@ -1,0 +1,12 @@
+// The install-agent URL carried in the payload.
+#pragma once
+
+#include <string>
+
+#include "bootstrap/report.h"
+
+/// The first line of the file at `url_file_path`, without its line feed and
+/// otherwise untrimmed (a carriage return stays). "" when the file is missing
+/// or empty; "" and the message "Failed to open install agent URL file" when
+/// it exists but cannot be opened.
+std::string read_agent_url(const std::string& url_file_path, ReportFn report);
