@@ -1,0 +1,202 @@
+"""Shared fixtures of the end-to-end suite.
+
+Every run of a shipped installer happens in a private mount namespace whose
+/tmp is a directory of the test's own, so a test sees exactly the scratch
+directories and /tmp caches that its run left, and never touches the
+machine's /tmp. HTTPS runs also get the test CA bind-mounted into the
+system's default CA bundle there.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+from installer import BOOTSTRAP, BUILD_DIR, make_installer, make_zip
+from servers import *  # noqa: F401,F403  (fixtures: test_ca, nginx, fault_server, ...)
+
+CACHE_RELATIVE = Path(".veltra/app_installer_cache/L2031c/tuxamd64")
+CHECK = (
+    ". Check your internet connectivity, proxy server, firewall, and virus scanner "
+    "settings and rerun the installer."
+)
+SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+# The agent that the tests install: records how it was called (its own path,
+# its arguments, NUL-terminated) and a copy of the bundle, then exits as told.
+RECORDING_AGENT = r"""#!/bin/sh
+record=${QZ_TEST_RECORD:?}
+{ printf '%s\0' "$0"; for a in "$@"; do printf '%s\0' "$a"; done; } > "$record"
+[ -f "$2" ] && cp "$2" "$record.bundle"
+[ -n "${QZ_TEST_AGENT_SIGNAL:-}" ] && kill -s "$QZ_TEST_AGENT_SIGNAL" $$
+exit "${QZ_TEST_AGENT_EXIT:-0}"
+"""
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    # Test files live outside /tmp, because each run gets a /tmp of its own.
+    if not config.option.basetemp:
+        config.option.basetemp = str(BUILD_DIR / "e2e-tmp")
+
+
+def pytest_sessionstart(session: pytest.Session) -> None:
+    if not BOOTSTRAP.exists():
+        pytest.exit(f"{BOOTSTRAP} is missing: build the project first", returncode=2)
+
+
+@dataclass
+class Run:
+    """What one run of an installer did."""
+
+    returncode: int
+    stdout: bytes
+    stderr: bytes
+    tmp: Path
+    record: Path
+
+    @property
+    def lines(self) -> list[str]:
+        """Standard error as text lines (the bootstrap writes only there)."""
+        return self.stderr.decode("utf-8", "surrogateescape").split("\n")[:-1]
+
+    @property
+    def agent_args(self) -> list[bytes] | None:
+        """The arguments the agent received, without its own path; None when it never ran."""
+        if not self.record.exists():
+            return None
+        return self.record.read_bytes().split(b"\0")[1:-1]
+
+    @property
+    def agent_path(self) -> str | None:
+        if not self.record.exists():
+            return None
+        return self.record.read_bytes().split(b"\0")[0].decode("utf-8", "surrogateescape")
+
+    @property
+    def scratch_left(self) -> list[str]:
+        return sorted(p.name for p in self.tmp.iterdir() if p.name.startswith("qz"))
+
+
+@dataclass
+class World:
+    """A home, a private /tmp, a bundle and a recording agent for one test."""
+
+    root: Path
+    home: Path = field(init=False)
+    tmp: Path = field(init=False)
+    bundle: Path = field(init=False)
+    agent: Path = field(init=False)
+    record: Path = field(init=False)
+
+    def __post_init__(self) -> None:
+        self.home = self.root / "home"
+        self.tmp = self.root / "tmp"
+        for d in (self.home, self.tmp):
+            d.mkdir()
+        self.tmp.chmod(0o1777)
+        self.bundle = make_zip(self.root / "bundle.zip", {"app/README": "sample\n"})
+        self.agent = self.agent_archive("agent.zip", RECORDING_AGENT)
+        self.record = self.root / "record"
+
+    @property
+    def cache(self) -> Path:
+        return self.home / CACHE_RELATIVE
+
+    def agent_archive(self, name: str, script: str, extra: dict | None = None) -> Path:
+        files = {"install": script}
+        files.update(extra or {})
+        return make_zip(self.root / name, files)
+
+    def installer(self, url: str = "https://127.0.0.1:9/agent.zip", agent: Path | None = None,
+                  name: str = "setup.bin", bundle: Path | None = None) -> Path:
+        output = self.root / name
+        make_installer(output, bundle or self.bundle, url, agent=agent)
+        return output
+
+    def run(self, installer: Path, *args: str | bytes, env: dict | None = None,
+            home: str | None | bool = True, ca_bundle: Path | None = None,
+            as_nobody: bool = False, readonly_tmp: bool = False,
+            timeout: float = 120, **popen) -> Run:
+        """Runs `installer` with its own /tmp (and the CA bundle when given).
+
+        `home`: True for this world's home, None to unset HOME, or a path.
+        """
+        full_env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("QZ_") and k != "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__"}
+        full_env.pop("HOME", None)
+        if home is True:
+            full_env["HOME"] = str(self.home)
+        elif home is not None:
+            full_env["HOME"] = str(home)
+        full_env["QZ_TEST_RECORD"] = str(self.record)
+        full_env.update(env or {})
+        if self.record.exists():
+            self.record.unlink()
+        proc = subprocess.run(
+            namespace_command(self.tmp, ca_bundle, as_nobody=as_nobody,
+                              readonly_tmp=readonly_tmp) + [str(installer), *args],
+            env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=timeout, **popen)
+        return Run(proc.returncode, proc.stdout, proc.stderr, self.tmp, self.record)
+
+
+def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
+                      as_nobody: bool = False, readonly_tmp: bool = False) -> list[str]:
+    """A command prefix that runs the rest in a mount namespace of its own,
+    with `private_tmp` as /tmp (read-only if asked) and, optionally,
+    `ca_bundle` as the system's default CA bundle, as root or as nobody. Every
+    step execs, so signals sent to the Popen pid reach the installer itself."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare for a private /tmp")
+    script = ('mount --bind "$1" /tmp || exit 97; '
+              'if [ -n "$3" ]; then mount -o remount,bind,ro /tmp || exit 97; fi; '
+              'if [ -n "$2" ]; then mount --bind "$2" ' + SYSTEM_CA_BUNDLE + ' || exit 97; fi; '
+              'shift 3; exec "$@"')
+    prefix = ["unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
+              str(private_tmp), str(ca_bundle or ""), "ro" if readonly_tmp else ""]
+    if as_nobody:
+        prefix += ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+    return prefix
+
+
+@pytest.fixture
+def world(tmp_path: Path) -> World:
+    return World(tmp_path)
+
+
+def curl_text(code: int) -> str:
+    """This libcurl's own text for a result code, as the installer reports it."""
+    import ctypes
+
+    library = ctypes.CDLL("libcurl.so.4")
+    library.curl_easy_strerror.restype = ctypes.c_char_p
+    return library.curl_easy_strerror(code).decode()
+
+
+def download_failure(library_text: str) -> list[str]:
+    """The lines of a failed request, as the installer prints them."""
+    return [f"Error: Download process failed - {library_text}", "", CHECK]
+
+
+def add_to_payload(installer: Path, members: dict[str, bytes | None]) -> None:
+    """Adds members to a shipped file's payload with the real zip, which keeps
+    the executable in front and the offsets right. None makes a directory."""
+    staging = installer.parent / f".stage-{installer.name}"
+    staging.mkdir()
+    try:
+        for name, content in members.items():
+            path = staging / name
+            if content is None:
+                path.mkdir(parents=True)
+            else:
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_bytes(content)
+        names = [n + "/" if members[n] is None else n for n in members]
+        subprocess.run(["zip", "-q", "-0", str(installer), "--", *names], cwd=staging, check=True)
+    finally:
+        shutil.rmtree(staging)
