@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "agent/cache.h"
+#include "agent/cache_guard.h"
 #include "agent/unpack.h"
 #include "bootstrap/constants.h"
 #include "download/download.h"
@@ -41,6 +42,17 @@ std::string find_local_archive(const std::string& work_directory) {
     return std::string();
 }
 
+/// Unpacks `archive` into `destination` and returns the entry script there,
+/// or "" after reporting.
+std::string unpack_or_report(const std::string& archive, const std::string& destination,
+                             ReportFn report) {
+    if (!unpack_agent_archive(archive, destination, unzip_tool, report)) {
+        report("Failed to initialize the install agent.", true);
+        return std::string();
+    }
+    return agent_entry_path(destination);
+}
+
 }  // namespace
 
 std::string local_archive_path(const std::string& work_directory) {
@@ -62,18 +74,25 @@ std::string provision_agent(const std::string& work_directory, const std::string
                             ReportFn report) {
     const std::string local_archive = find_local_archive(work_directory);
     if (!local_archive.empty()) {
-        if (!unpack_agent_archive(local_archive, work_directory, unzip_tool, report)) {
-            report("Failed to initialize the install agent.", true);
-            return std::string();
-        }
-        return agent_entry_path(work_directory);
+        return unpack_or_report(local_archive, work_directory, report);
     }
 
-    const std::string agent_directory = cache_root_directory() + agent_directory_name;
+    const std::string cache_root = cache_root_directory();
+    const std::string agent_directory = cache_root + agent_directory_name;
     // A failure here shows up when the agent is unpacked into the directory.
     make_directories(agent_directory, cache_directory_mode);
 
     const std::string download_target = work_directory + path_separator + agent_archive_name;
+    if (!cache_is_private(home_base_directory(), cache_root)) {
+        // Someone else could have planted this cache: use none of it, and
+        // treat the download as a carried archive. Squatting costs a download.
+        if (!download_agent_for_cache(download_target, agent_url, std::string(), report)) {
+            return std::string();
+        }
+        return unpack_or_report(download_target, work_directory, report);
+    }
+
+    const CacheLock lock(cache_root);
     if (!download_agent(download_target, agent_url, report)) {
         return std::string();
     }
@@ -81,9 +100,5 @@ std::string provision_agent(const std::string& work_directory, const std::string
     if (!cached.empty()) {
         return agent_entry_path(cached);
     }
-    if (!unpack_agent_archive(download_target, agent_directory, unzip_tool, report)) {
-        report("Failed to initialize the install agent.", true);
-        return std::string();
-    }
-    return agent_entry_path(agent_directory);
+    return unpack_or_report(download_target, agent_directory, report);
 }

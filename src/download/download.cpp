@@ -82,6 +82,11 @@ std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, 
 }
 
 bool download_agent(const std::string& archive_path, const std::string& url, ReportFn report) {
+    return download_agent_for_cache(archive_path, url, cache_root_directory(), report);
+}
+
+bool download_agent_for_cache(const std::string& archive_path, const std::string& url,
+                              const std::string& cache_root, ReportFn report) {
     const char* override_url = getenv(agent_url_override_variable);
     const std::string request_url = override_url != nullptr ? override_url : url;
 
@@ -139,15 +144,16 @@ bool download_agent(const std::string& archive_path, const std::string& url, Rep
         return false;
     }
 
-    const std::string cache_root = cache_root_directory();
     const std::string entity_tag(tag_buffer.data());
-    if (!cached_agent_directory().empty() && entity_tag_matches(cache_root, entity_tag)) {
-        return true;
+    if (!cache_root.empty()) {
+        if (!cached_agent_directory_in(cache_root).empty() &&
+            entity_tag_matches(cache_root, entity_tag)) {
+            return true;
+        }
+        // Removed before the GET, so a failed download never leaves an agent
+        // that the record no longer describes.
+        remove_if_exists(cache_root + agent_directory_name);
     }
-
-    // Removed before the GET, so a failed download never leaves an agent that
-    // the record no longer describes.
-    remove_if_exists(cache_root + agent_directory_name);
 
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -165,6 +171,6 @@ bool download_agent(const std::string& archive_path, const std::string& url, Rep
     }
 
     handle.reset();
-    store_entity_tag(cache_root, entity_tag);
+    store_entity_tag(cache_root, entity_tag);  // does nothing without a cache
     return true;
 }

@@ -16,5 +16,11 @@
 /// and HTTPS are spoken, and a redirect never leaves HTTPS once it started.
 bool download_agent(const std::string& archive_path, const std::string& url, ReportFn report);
 
+/// download_agent() against the cache at `cache_root`. With an empty
+/// `cache_root` no cache is looked at, removed or recorded: the archive is
+/// always fetched. For caches that another user could have planted.
+bool download_agent_for_cache(const std::string& archive_path, const std::string& url,
+                              const std::string& cache_root, ReportFn report);
+
 /// libcurl body callback: fwrite() of its arguments into `file` (a FILE*).
 std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file);

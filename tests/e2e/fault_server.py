@@ -198,13 +198,14 @@ class FaultServer:
         # shutdown() wakes a thread blocked in accept()/recv(); close() alone does not.
         _shut(self._listener)
         self._listener.close()
+        if self._acceptor.is_alive():
+            self._acceptor.join(timeout=5)
+        # Only now is the set of connections final.
         with self._lock:
             connections = list(self._connections)
         for conn in connections:
             _shut(conn)
-        if self._acceptor.is_alive():
-            self._acceptor.join(timeout=5)
-        for thread in list(self._threads):
+        for thread in self._threads:
             thread.join(timeout=5)
 
     def __enter__(self) -> FaultServer:

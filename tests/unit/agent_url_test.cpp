@@ -23,7 +23,8 @@ TEST(ReadAgentUrl, ReturnsTheFirstLineUntrimmed) {
     const std::vector<UrlCase> cases = {
         {"no line feed", "http://agent.example/a.zip", "http://agent.example/a.zip"},
         {"two lines", "http://agent.example/a\nhttp://agent.example/b\n", "http://agent.example/a"},
-        {"crlf keeps the carriage return", "http://agent.example/a\r\n", "http://agent.example/a\r"},
+        {"crlf keeps the carriage return", "http://agent.example/a\r\n",
+         "http://agent.example/a\r"},
         {"spaces kept", "  http://agent.example/a \t \n", "  http://agent.example/a \t "},
         {"empty file", "", ""},
         {"starts with a line feed", "\nhttp://agent.example/a\n", ""},

@@ -1,0 +1,151 @@
+#include "agent/provision.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/command.h"
+#include "test_support.h"
+
+namespace {
+
+// Nothing listens on the discard port of the loopback address, so a test that
+// wrongly takes the network path fails at once instead of hanging.
+const char unreachable_url[] = "http://127.0.0.1:9/";
+
+/// Builds `archive` with the real zip: an `install` script plus a marker file
+/// that tells which archive was unpacked.
+void make_agent_zip(const std::string& archive, const std::string& marker) {
+    TempDir staging;
+    write_file(staging / "install", "echo " + marker + "\n", 0755);
+    write_file(staging / marker, marker);
+    ASSERT_EQ(run_command("cd " + shell_quote(staging.path()) + " && zip -q -X " +
+                          shell_quote(archive) + " install " + shell_quote(marker)),
+              0);
+}
+
+/// A fresh HOME and a work directory, with the agent URL pointing nowhere.
+class ProvisionAgent : public testing::Test {
+  protected:
+    TempDir home_dir;
+    TempDir work;
+    ScopedEnv home{"HOME", home_dir.path().c_str()};
+    ScopedEnv url{"QZ_INTERNAL_INSTALL_AGENT_URL", unreachable_url};
+
+    bool cache_touched() const { return exists(home_dir / ".veltra"); }
+};
+
+TEST_F(ProvisionAgent, CarriedArchiveIsUnpackedIntoTheWorkDirectory) {
+    struct ArchiveCase {
+        const char* label;
+        std::vector<std::string> archives;
+        std::string chosen;
+    };
+    const std::vector<ArchiveCase> cases = {
+        {"exact name", {"InstallAgent.zip"}, "InstallAgent.zip"},
+        {"tagged name", {"InstallAgent_L2031c_tuxamd64.zip"}, "InstallAgent_L2031c_tuxamd64.zip"},
+        {"both: the exact name wins",
+         {"InstallAgent_L2031c_tuxamd64.zip", "InstallAgent.zip"},
+         "InstallAgent.zip"},
+    };
+    for (const ArchiveCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir case_work;
+        for (const std::string& archive : c.archives) {
+            ASSERT_NO_FATAL_FAILURE(make_agent_zip(case_work / archive, "from-" + archive));
+        }
+        RecordedReports::clear();
+        EXPECT_EQ(provision_agent(case_work.path(), unreachable_url, RecordedReports::sink),
+                  case_work / "install");
+        EXPECT_TRUE(RecordedReports::messages.empty());
+        EXPECT_EQ(read_file(case_work / "install"), "echo from-" + c.chosen + "\n");
+        for (const std::string& archive : c.archives) {
+            EXPECT_EQ(exists(case_work / ("from-" + archive)), archive == c.chosen) << archive;
+        }
+        EXPECT_FALSE(cache_touched());
+    }
+}
+
+TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
+    struct BadCase {
+        const char* label;
+        bool as_directory;
+        std::string name;
+    };
+    const std::vector<BadCase> cases = {
+        {"directory with a tagged name", true, "InstallAgent_a.zip"},
+        {"directory with the exact name", true, "InstallAgent.zip"},
+        {"exact name, not a zip", false, "InstallAgent.zip"},
+    };
+    const std::vector<std::string> expected = {"Failed to unzip the install agent",
+                                               "Failed to initialize the install agent."};
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir case_work;
+        if (c.as_directory) {
+            ASSERT_EQ(mkdir((case_work / c.name).c_str(), 0755), 0);
+        } else {
+            write_file(case_work / c.name, "not a zip\n");
+        }
+        RecordedReports::clear();
+        testing::internal::CaptureStderr();  // unzip's own complaint
+        EXPECT_EQ(provision_agent(case_work.path(), unreachable_url, RecordedReports::sink), "");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(RecordedReports::texts(), expected);
+        for (const auto& message : RecordedReports::messages) {
+            EXPECT_TRUE(message.second) << message.first;
+        }
+        EXPECT_FALSE(cache_touched());
+    }
+}
+
+TEST_F(ProvisionAgent, WorkDirectoryWithTrailingSlash) {
+    ASSERT_NO_FATAL_FAILURE(make_agent_zip(work / "InstallAgent_x.zip", "marker"));
+    RecordedReports::clear();
+    EXPECT_EQ(provision_agent(work.path() + "/", unreachable_url, RecordedReports::sink),
+              work / "install");
+    EXPECT_TRUE(RecordedReports::messages.empty());
+    EXPECT_TRUE(exists(work / "marker"));
+    EXPECT_FALSE(cache_touched());
+}
+
+TEST(IsLocalArchiveName, PrefixAndSuffixMatchWithCase) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"InstallAgent_.zip", true},
+        {"InstallAgent_a.zip", true},
+        {"InstallAgent_L2031c_tuxamd64.zip", true},
+        {"installagent_a.zip", false},
+        {"INSTALLAGENT_a.zip", false},
+        {"InstallAgent_a.ZIP", false},
+        {"InstallAgent_a.zip.bak", false},
+        {"InstallAgent_a.zipx", false},
+        {"InstallAgent.zip", false},
+        {"InstallAgent_", false},
+        {"InstallAgent_zip", false},
+        {".zip", false},
+        {"", false},
+        {"xInstallAgent_a.zip", false},
+        {"InstallAgent-a.zip", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_local_archive_name(c.first), c.second) << c.first;
+    }
+}
+
+TEST(LocalArchivePath, InsertsOneSeparator) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/w/", "/w/InstallAgent.zip"},
+        {"/w", "/w/InstallAgent.zip"},
+        {"", "/InstallAgent.zip"},
+        {"/", "/InstallAgent.zip"},
+        {"/tmp/qzAbc123", "/tmp/qzAbc123/InstallAgent.zip"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(local_archive_path(c.first), c.second) << c.first;
+    }
+}
+
+}  // namespace

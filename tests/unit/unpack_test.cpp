@@ -1,0 +1,163 @@
+#include "agent/unpack.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/command.h"
+#include "test_support.h"
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+const char unzip_failed[] = "Failed to unzip the install agent";
+
+/// Builds `archive` with the real zip from `files` (name, content).
+void make_zip(const std::string& archive, const Files& files) {
+    TempDir staging;
+    std::string command =
+        "cd " + shell_quote(staging.path()) + " && zip -q -X " + shell_quote(archive);
+    for (const auto& file : files) {
+        write_file(staging / file.first, file.second);
+        command += " " + shell_quote(file.first);
+    }
+    ASSERT_EQ(run_command(command), 0) << command;
+}
+
+/// Standard input reads /dev/null for one scope, so a prompt would see end of
+/// input instead of waiting on the terminal.
+class StdinFromNull {
+  public:
+    StdinFromNull() : saved_(dup(STDIN_FILENO)) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        close(null_fd);
+    }
+    ~StdinFromNull() {
+        dup2(saved_, STDIN_FILENO);
+        close(saved_);
+    }
+    StdinFromNull(const StdinFromNull&) = delete;
+    StdinFromNull& operator=(const StdinFromNull&) = delete;
+
+  private:
+    int saved_;
+};
+
+/// Unpacks with the real unzip while keeping unzip's own complaints out of
+/// the test log.
+bool unpack_quietly(const std::string& archive, const std::string& destination,
+                    const std::string& tool = "unzip") {
+    RecordedReports::clear();
+    StdinFromNull no_input;
+    testing::internal::CaptureStderr();
+    const bool ok = unpack_agent_archive(archive, destination, tool, RecordedReports::sink);
+    testing::internal::GetCapturedStderr();
+    return ok;
+}
+
+TEST(UnpackAgentArchive, MissingArchiveRunsNothing) {
+    TempDir dir;
+    // A tool that leaves a trace when it is run at all.
+    const std::string marker = dir / "tool-ran";
+    const std::string tool = dir / "fake-unzip";
+    write_file(tool, "#!/bin/sh\ntouch " + shell_quote(marker) + "\n", 0755);
+
+    for (const std::string& name : {tool, std::string("unzip")}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(unpack_quietly(dir / "absent.zip", dir / "dest", name));
+        EXPECT_TRUE(RecordedReports::messages.empty());
+        EXPECT_FALSE(exists(marker));
+        EXPECT_FALSE(exists(dir / "dest"));
+    }
+}
+
+TEST(UnpackAgentArchive, FailuresAreReportedOnce) {
+    TempDir dir;
+    write_file(dir / "garbage.zip", "this is not a zip archive\n");
+    ASSERT_EQ(mkdir((dir / "folder.zip").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "good.zip", {{"install", "exit 0\n"}}));
+    struct FailCase {
+        const char* label;
+        std::string archive;
+        std::string tool;
+    };
+    const std::vector<FailCase> cases = {
+        {"not a zip", dir / "garbage.zip", "unzip"},
+        {"directory as archive", dir / "folder.zip", "unzip"},
+        {"tool not found", dir / "good.zip", "no-such-unzip"},
+        {"tool fails", dir / "good.zip", "false"},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(unpack_quietly(c.archive, dir / "dest", c.tool));
+        ASSERT_EQ(RecordedReports::messages.size(), 1u);
+        EXPECT_EQ(RecordedReports::messages[0].first, unzip_failed);
+        EXPECT_TRUE(RecordedReports::messages[0].second);
+    }
+}
+
+TEST(UnpackAgentArchive, CreatesAMissingDestination) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(
+        make_zip(dir / "agent.zip", {{"install", "echo agent\n"}, {"lib.sh", "x=1\n"}}));
+    const std::string destination = dir / "fresh";
+    EXPECT_TRUE(unpack_quietly(dir / "agent.zip", destination));
+    EXPECT_TRUE(RecordedReports::messages.empty());
+    EXPECT_EQ(read_file(destination + "/install"), "echo agent\n");
+    EXPECT_EQ(read_file(destination + "/lib.sh"), "x=1\n");
+}
+
+TEST(UnpackAgentArchive, OverwritesWithoutAskingAndKeepsOtherFiles) {
+    TempDir dir;
+    const std::string destination = dir / "agent";
+    ASSERT_EQ(mkdir(destination.c_str(), 0755), 0);
+    write_file(destination + "/install", "old entry\n");
+    write_file(destination + "/local.cfg", "mine\n");
+    ASSERT_NO_FATAL_FAILURE(
+        make_zip(dir / "v1.zip", {{"install", "version 1\n"}, {"only-in-v1", "one\n"}}));
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "v2.zip", {{"install", "version 2\n"}}));
+
+    EXPECT_TRUE(unpack_quietly(dir / "v1.zip", destination));
+    EXPECT_TRUE(RecordedReports::messages.empty());
+    EXPECT_EQ(read_file(destination + "/install"), "version 1\n");
+
+    EXPECT_TRUE(unpack_quietly(dir / "v1.zip", destination));
+    EXPECT_TRUE(RecordedReports::messages.empty());
+
+    EXPECT_TRUE(unpack_quietly(dir / "v2.zip", destination));
+    EXPECT_TRUE(RecordedReports::messages.empty());
+    EXPECT_EQ(read_file(destination + "/install"), "version 2\n");
+    EXPECT_EQ(read_file(destination + "/only-in-v1"), "one\n");
+    EXPECT_EQ(read_file(destination + "/local.cfg"), "mine\n");
+}
+
+TEST(UnpackAgentArchive, PathsWithShellCharacters) {
+    const std::vector<std::string> names = {
+        "with space", "single'quote", "double\"quote", "dollar$HOME", "new\nline",
+        "semi;colon", "back`tick`",   "glob[1]*?",     "-dash",       "tab\there",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string parent = dir / name;
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(make_zip(dir / "plain.zip", {{"install", name}}));
+        const std::string archive = parent + "/" + name + ".zip";
+        ASSERT_EQ(std::rename((dir / "plain.zip").c_str(), archive.c_str()), 0);
+        const std::string destination = parent + "/" + name + " dest";
+
+        EXPECT_TRUE(unpack_quietly(archive, destination));
+        EXPECT_TRUE(RecordedReports::messages.empty());
+        EXPECT_EQ(read_file(destination + "/install"), name);
+    }
+}
+
+}  // namespace
