@@ -12,6 +12,7 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
+import tempfile
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -26,6 +27,7 @@ CHECK = (
     "settings and rerun the installer."
 )
 SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+_OWN_BASETEMP = pytest.StashKey[Path]()
 
 # The agent that the tests install: records how it was called (its own path,
 # its arguments, NUL-terminated) and a copy of the bundle, then exits as told.
@@ -39,9 +41,20 @@ exit "${QZ_TEST_AGENT_EXIT:-0}"
 
 
 def pytest_configure(config: pytest.Config) -> None:
-    # Test files live outside /tmp, because each run gets a /tmp of its own.
+    # Test files live outside /tmp, because each run gets a /tmp of its own,
+    # and in a directory of this session's own, so that sessions can overlap.
     if not config.option.basetemp:
-        config.option.basetemp = str(BUILD_DIR / "e2e-tmp")
+        base = Path(tempfile.mkdtemp(prefix="qz-e2e-", dir="/var/tmp"))
+        base.chmod(0o755)  # tests that drop to nobody need to reach their files
+        config.option.basetemp = str(base / "t")
+        config.stash[_OWN_BASETEMP] = base
+
+
+def pytest_unconfigure(config: pytest.Config) -> None:
+    base = config.stash.get(_OWN_BASETEMP, None)
+    if base is not None:
+        subprocess.run(["chmod", "-R", "u+rwx", str(base)], stderr=subprocess.DEVNULL)
+        shutil.rmtree(base, ignore_errors=True)
 
 
 def pytest_sessionstart(session: pytest.Session) -> None:
@@ -129,6 +142,10 @@ class World:
         full_env = {k: v for k, v in os.environ.items()
                     if not k.startswith("QZ_") and k != "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__"}
         full_env.pop("HOME", None)
+        # Loopback servers only: a proxy of the machine's must not get in between.
+        for proxy in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+            full_env.pop(proxy, None)
+            full_env.pop(proxy.upper(), None)
         if home is True:
             full_env["HOME"] = str(self.home)
         elif home is not None:
@@ -183,9 +200,24 @@ def download_failure(library_text: str) -> list[str]:
     return [f"Error: Download process failed - {library_text}", "", CHECK]
 
 
+def ship(output: Path, members: dict[str, bytes | None]) -> Path:
+    """A shipped file made by hand: the bootstrap and a payload of exactly
+    `members` (None makes a directory entry), for payloads that
+    tools/make-installer would refuse to build."""
+    archive = output.parent / f".payload-{output.name}.zip"
+    add_to_payload(archive, members)
+    with open(output, "wb") as out:
+        out.write(BOOTSTRAP.read_bytes() + archive.read_bytes())
+    archive.unlink()
+    subprocess.run(["zip", "-q", "-A", str(output)], check=True)
+    output.chmod(0o755)
+    return output
+
+
 def add_to_payload(installer: Path, members: dict[str, bytes | None]) -> None:
-    """Adds members to a shipped file's payload with the real zip, which keeps
-    the executable in front and the offsets right. None makes a directory."""
+    """Adds members to a shipped file's payload (or to a new ZIP archive) with
+    the real zip, which keeps the executable in front and the offsets right.
+    None makes a directory entry."""
     staging = installer.parent / f".stage-{installer.name}"
     staging.mkdir()
     try:

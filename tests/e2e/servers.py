@@ -29,7 +29,7 @@ import pytest
 from fault_server import FaultServer, Received, Reply, etag_line_of_length
 
 __all__ = [
-    "FaultServer", "Nginx", "Received", "Reply", "SYSTEM_CA_BUNDLE", "TestCA",
+    "FaultServer", "Nginx", "Received", "Reply", "TestCA",
     "etag_line_of_length", "fault_server", "fault_server_tls", "make_test_ca", "nginx",
     "run_with_test_ca", "test_ca",
 ]

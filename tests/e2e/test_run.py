@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CHECK, RECORDING_AGENT, World, add_to_payload, curl_text, download_failure
+from conftest import World, curl_text, download_failure, namespace_command, ship
 from installer import BOOTSTRAP, make_zip
 
 AGENT_FAILED = ["Application install was not successful.", "Installation failed."]
@@ -39,14 +39,14 @@ def test_successful_run_is_silent_and_leaves_no_scratch_directory(world: World):
 def test_failing_agent(world: World, env: dict):
     run = world.run(world.installer(agent=world.agent), env=env)
     assert run.returncode == 255
-    assert run.lines == AGENT_FAILED
+    # The shell that ran the agent may say "Killed" first; the bootstrap's own lines close.
+    assert run.lines[-2:] == AGENT_FAILED
+    assert [line for line in run.lines if line not in ("Killed", "Terminated")] == AGENT_FAILED
     assert run.scratch_left == []
 
 
 def test_scratch_directory_is_gone_before_the_last_line(world: World):
     installer = world.installer(agent=world.agent)
-    from conftest import namespace_command
-
     env = dict(os.environ, HOME=str(world.home), QZ_TEST_RECORD=str(world.record),
                QZ_TEST_AGENT_EXIT="3")
     proc = subprocess.Popen(namespace_command(world.tmp) + [str(installer)], env=env,
@@ -87,7 +87,7 @@ TEST_MODE_AGENT = r"""#!/bin/sh
 record=${QZ_TEST_RECORD:?}
 printf '%s\0' "$0" "$@" > "$record"
 # What the scratch directory holds while the agent runs.
-ls -A /tmp/qz* > "$record.scratch" 2>&1
+for d in /tmp/qz*; do echo "$d"; ls -A "$d"; done > "$record.scratch" 2>&1
 exit 0
 """
 
@@ -137,11 +137,8 @@ def test_bootstrap_without_payload_finds_no_url(world: World):
 
 
 def test_missing_url_file_with_a_local_agent_succeeds(world: World):
-    # A payload built by hand: the bundle and a carried agent, no URL file.
-    shipped = world.root / "no-url.bin"
-    shutil.copy2(BOOTSTRAP, shipped)
-    add_to_payload(shipped, {"bundle.zip": world.bundle.read_bytes(),
-                             "InstallAgent.zip": world.agent.read_bytes()})
+    shipped = ship(world.root / "no-url.bin", {"bundle.zip": world.bundle.read_bytes(),
+                                               "InstallAgent.zip": world.agent.read_bytes()})
     run = world.run(shipped)
     assert (run.returncode, run.stderr) == (0, b"")
 
@@ -154,8 +151,6 @@ def test_unzip_ended_by_an_interrupt_gives_201(world: World):
     (fake_bin / "unzip").write_text(f'#!/bin/sh\n: > "{ready}"\nexec sleep 60\n')
     (fake_bin / "unzip").chmod(0o755)
     installer = world.installer(agent=world.agent)
-    from conftest import namespace_command
-
     env = dict(os.environ, HOME=str(world.home), PATH=f"{fake_bin}:{os.environ['PATH']}")
     # A session of its own stands in for the terminal's foreground group.
     proc = subprocess.Popen(namespace_command(world.tmp) + [str(installer)], env=env,
