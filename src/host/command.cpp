@@ -112,6 +112,7 @@ int run_command(const std::string& command_text) {
         if (!is_ignored(interrupt.saved())) {
             sigaddset(&defaults, SIGINT);
         }
+        add_command_signal_defaults(&defaults);
         posix_spawnattr_setsigdefault(attributes.get(), &defaults);
         posix_spawnattr_setsigmask(attributes.get(), &saved_mask);
         posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);

@@ -10,6 +10,7 @@ namespace {
 volatile sig_atomic_t caught_signal = 0;
 volatile sig_atomic_t child_pid = 0;
 bool handler_on_sigint = false;
+bool sigpipe_ignored_by_us = false;
 
 void record_signal(int signal_number, siginfo_t* info, void*) {
     if (info != nullptr && info->si_code <= 0 && info->si_pid == getpid()) {
@@ -51,6 +52,24 @@ void catch_interrupts() {
         if (signal_number == SIGINT) {
             handler_on_sigint = true;
         }
+    }
+
+    struct sigaction pipe {};
+    sigaction(SIGPIPE, nullptr, &pipe);
+    if (!(pipe.sa_flags & SA_SIGINFO) && pipe.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, nullptr);
+        sigpipe_ignored_by_us = true;
+    }
+}
+
+void add_command_signal_defaults(sigset_t* defaults) {
+    // An ignored disposition survives exec; a pipeline in the agent relies on
+    // SIGPIPE ending its writers.
+    if (sigpipe_ignored_by_us) {
+        sigaddset(defaults, SIGPIPE);
     }
 }
 

@@ -131,14 +131,14 @@ class World:
         make_installer(output, bundle or self.bundle, url, agent=agent)
         return output
 
-    def run(self, installer: Path, *args: str | bytes, env: dict | None = None,
-            home: str | None | bool = True, ca_bundle: Path | None = None,
-            as_nobody: bool = False, readonly_tmp: bool = False,
-            timeout: float = 120, **popen) -> Run:
-        """Runs `installer` with its own /tmp (and the CA bundle when given).
-
-        `home`: True for this world's home, None to unset HOME, or a path.
-        """
+    def start(self, installer: Path, *args: str | bytes, env: dict | None = None,
+              home: str | None | bool = True, ca_bundle: Path | None = None,
+              as_nobody: bool = False, readonly_tmp: bool = False, tmp_options: str = "",
+              tmpfs_size: str = "", **popen) -> subprocess.Popen:
+        """Starts `installer` with its own /tmp (and the CA bundle when given),
+        as the leader of a process group of its own, as a job of an
+        interactive shell is. `home`: True for this world's home, None to
+        unset HOME, or a path."""
         full_env = {k: v for k, v in os.environ.items()
                     if not k.startswith("QZ_") and k != "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__"}
         full_env.pop("HOME", None)
@@ -154,28 +154,49 @@ class World:
         full_env.update(env or {})
         if self.record.exists():
             self.record.unlink()
-        proc = subprocess.run(
+        popen.setdefault("stdin", subprocess.DEVNULL)
+        popen.setdefault("stdout", subprocess.PIPE)
+        popen.setdefault("stderr", subprocess.PIPE)
+        return subprocess.Popen(
             namespace_command(self.tmp, ca_bundle, as_nobody=as_nobody,
-                              readonly_tmp=readonly_tmp) + [str(installer), *args],
-            env=full_env, stdin=subprocess.DEVNULL, capture_output=True,
-            timeout=timeout, **popen)
-        return Run(proc.returncode, proc.stdout, proc.stderr, self.tmp, self.record)
+                              readonly_tmp=readonly_tmp, tmp_options=tmp_options,
+                              tmpfs_size=tmpfs_size) + [str(installer), *args],
+            env=full_env, process_group=0, **popen)
+
+    def finish(self, proc: subprocess.Popen, timeout: float = 120) -> Run:
+        """Waits for a started installer; kills it if it outlives `timeout`."""
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return Run(proc.returncode, out, err, self.tmp, self.record)
+
+    def run(self, installer: Path, *args: str | bytes, timeout: float = 120, **options) -> Run:
+        """Runs `installer` to its end; options as for start()."""
+        return self.finish(self.start(installer, *args, **options), timeout)
 
 
 def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
-                      as_nobody: bool = False, readonly_tmp: bool = False) -> list[str]:
+                      as_nobody: bool = False, readonly_tmp: bool = False,
+                      tmp_options: str = "", tmpfs_size: str = "") -> list[str]:
     """A command prefix that runs the rest in a mount namespace of its own,
-    with `private_tmp` as /tmp (read-only if asked) and, optionally,
-    `ca_bundle` as the system's default CA bundle, as root or as nobody. Every
-    step execs, so signals sent to the Popen pid reach the installer itself."""
+    with `private_tmp` as /tmp (or a fresh tmpfs of `tmpfs_size`), remounted
+    with `tmp_options` (such as "ro" or "noexec"), and, optionally,
+    `ca_bundle` as the system's default CA bundle, as root or as nobody.
+    Every step execs, so signals sent to the Popen pid reach the installer."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         pytest.skip("needs root and unshare for a private /tmp")
-    script = ('mount --bind "$1" /tmp || exit 97; '
-              'if [ -n "$3" ]; then mount -o remount,bind,ro /tmp || exit 97; fi; '
+    if readonly_tmp:
+        tmp_options = ",".join(filter(None, [tmp_options, "ro"]))
+    script = ('if [ -n "$4" ]; then mount -t tmpfs -o "size=$4,mode=1777" tmpfs /tmp || exit 97; '
+              'else mount --bind "$1" /tmp || exit 97; fi; '
+              'if [ -n "$3" ]; then mount -o "remount,bind,$3" /tmp || exit 97; fi; '
               'if [ -n "$2" ]; then mount --bind "$2" ' + SYSTEM_CA_BUNDLE + ' || exit 97; fi; '
-              'shift 3; exec "$@"')
+              'shift 4; exec "$@"')
     prefix = ["unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
-              str(private_tmp), str(ca_bundle or ""), "ro" if readonly_tmp else ""]
+              str(private_tmp), str(ca_bundle or ""), tmp_options, tmpfs_size]
     if as_nobody:
         prefix += ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
     return prefix
