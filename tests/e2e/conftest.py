@@ -107,6 +107,9 @@ class World:
     record: Path = field(init=False)
 
     def __post_init__(self) -> None:
+        # Runs that drop to another user must reach their files.
+        for directory in (self.root.parent, self.root):
+            directory.chmod(0o755)
         self.home = self.root / "home"
         self.tmp = self.root / "tmp"
         for d in (self.home, self.tmp):
@@ -190,15 +193,17 @@ def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
         pytest.skip("needs root and unshare for a private /tmp")
     if readonly_tmp:
         tmp_options = ",".join(filter(None, [tmp_options, "ro"]))
-    script = ('if [ -n "$4" ]; then mount -t tmpfs -o "size=$4,mode=1777" tmpfs /tmp || exit 97; '
-              'else mount --bind "$1" /tmp || exit 97; fi; '
-              'if [ -n "$3" ]; then mount -o "remount,bind,$3" /tmp || exit 97; fi; '
-              'if [ -n "$2" ]; then mount --bind "$2" ' + SYSTEM_CA_BUNDLE + ' || exit 97; fi; '
+    # Absolute paths: a test may run the installer with a PATH of its own.
+    mount = shutil.which("mount")
+    script = (f'if [ -n "$4" ]; then {mount} -t tmpfs -o "size=$4,mode=1777" tmpfs /tmp || exit 97; '
+              f'else {mount} --bind "$1" /tmp || exit 97; fi; '
+              f'if [ -n "$3" ]; then {mount} -o "remount,bind,$3" /tmp || exit 97; fi; '
+              f'if [ -n "$2" ]; then {mount} --bind "$2" {SYSTEM_CA_BUNDLE} || exit 97; fi; '
               'shift 4; exec "$@"')
-    prefix = ["unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
+    prefix = [shutil.which("unshare"), "-m", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
               str(private_tmp), str(ca_bundle or ""), tmp_options, tmpfs_size]
     if as_nobody:
-        prefix += ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+        prefix += [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
     return prefix
 
 

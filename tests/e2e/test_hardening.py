@@ -1,0 +1,301 @@
+"""An installer that cannot be turned against its user and never leaves a
+mess: planted caches, signals at every stage, concurrent runs and hostile
+input, each ending in a clear failure or a correct install."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import (CACHE_RELATIVE, CHECK, RECORDING_AGENT, World, curl_text,
+                      download_failure, ship)
+from fault_server import FaultServer, Reply
+from servers import Nginx
+
+CURLE_WRITE_ERROR = 23
+CURLE_ABORTED_BY_CALLBACK = 42
+NOT_REACHED = "Could not reach the download server" + CHECK
+UNPACK_FAILED = ["Failed to unzip the install agent", "Failed to initialize the install agent.",
+                 "Installation failed."]
+
+
+def wait_for(condition, timeout: float = 30) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        time.sleep(0.05)
+
+
+def live_members_of_group(pgid: int) -> list[int]:
+    """Processes of a process group that are still alive (not zombies left
+    for an adoptive parent to reap)."""
+    members = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            members.append(int(stat.parent.name))
+    return members
+
+
+def as_user(user: str, *command: str) -> None:
+    subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--",
+                    *command], check=True)
+
+
+# --- A cache that another user cannot plant -------------------------------------------------
+
+
+def test_planted_cache_in_tmp_is_not_run(world: World, nginx: Nginx):
+    """`daemon` prepares the /tmp cache of a user without HOME, with the
+    server's current ETag; `nobody` then installs."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as two users")
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    tag = f"ETag: {nginx.etag('agent.zip')}\r"
+    planted = world.tmp / CACHE_RELATIVE
+    pwned = world.root / "pwned"
+    world.root.chmod(0o777)
+    as_user("daemon", "sh", "-c", 'mkdir -p "$1/installagent" && '
+            'printf "#!/bin/sh\\ntouch %s\\nexit 0\\n" "$3" > "$1/installagent/install" && '
+            'printf "%s" "$2" > "$1/.validatestring" && chmod -R a+rwX "$1"',
+            "sh", str(planted), tag, str(pwned))
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+
+    run = world.run(installer, home=None, as_nobody=True)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert not pwned.exists()
+    # The victim's agent came from the server and ran from the run's own directory.
+    assert run.agent_path.startswith("/tmp/qz")
+    assert [m for m, _, _ in nginx.requests()] == ["HEAD", "GET"]
+    # Nothing of the planted cache was changed.
+    assert (planted / ".validatestring").read_bytes() == tag.encode()
+    assert (planted / "installagent" / "install").read_text().startswith("#!/bin/sh\ntouch")
+
+
+def test_own_cache_in_tmp_is_used(world: World, nginx: Nginx):
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+    world.root.chmod(0o777)  # for the agent's record
+    assert world.run(installer, home=None, as_nobody=True).returncode == 0
+    nginx.clear_requests()
+    second = world.run(installer, home=None, as_nobody=True)
+    assert second.returncode == 0
+    assert second.agent_path == str(Path("/tmp") / CACHE_RELATIVE / "installagent" / "install")
+    assert nginx.requests() == [("HEAD", "/agent.zip", 200)]
+
+
+# --- Signals: no leftovers, whatever ends the run ------------------------------------------
+
+SLOW_AGENT = r"""#!/bin/sh
+: > "${QZ_TEST_RECORD:?}.started"
+sleep 60
+exit 0
+"""
+
+
+def start_at_stage(world: World, stage: str, fault_server: FaultServer):
+    """Starts an installer and returns it once it is busy in `stage`, with the
+    lines it must end with."""
+    if stage == "unpacking":
+        fake_bin = world.root / "bin"
+        fake_bin.mkdir()
+        (fake_bin / "unzip").write_text(f'#!/bin/sh\n: > "{world.record}.started"\nsleep 60\n')
+        (fake_bin / "unzip").chmod(0o755)
+        proc = world.start(world.installer(agent=world.agent),
+                           env={"PATH": f"{fake_bin}:{os.environ['PATH']}"})
+        lines = ["Internal error: Failed to initialize application installer (201)"]
+        started = lambda: Path(f"{world.record}.started").exists()  # noqa: E731
+    elif stage == "download":
+        fault_server.route("/a.zip", head=Reply(200, stall=True))
+        proc = world.start(world.installer(url=fault_server.url("/a.zip")))
+        lines = download_failure(curl_text(CURLE_ABORTED_BY_CALLBACK))
+        started = lambda: fault_server.requests != []  # noqa: E731
+    else:
+        agent = world.agent_archive("slow.zip", SLOW_AGENT)
+        proc = world.start(world.installer(agent=agent))
+        lines = ["Application install was not successful."]
+        started = lambda: Path(f"{world.record}.started").exists()  # noqa: E731
+    wait_for(started)
+    return proc, lines + ["Installation failed."]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=["INT", "TERM", "HUP"])
+@pytest.mark.parametrize("stage", ["unpacking", "download", "agent"])
+def test_signal_ends_the_run_cleanly(world: World, fault_server: FaultServer, stage, signum):
+    proc, expected = start_at_stage(world, stage, fault_server)
+    os.kill(proc.pid, signum)
+    run = world.finish(proc, timeout=30)
+    assert run.returncode == 255
+    # The shell that ran the command may name the signal first.
+    assert run.lines[-len(expected):] == expected
+    assert run.scratch_left == []
+    # Nothing of the command outlives the run.
+    assert live_members_of_group(proc.pid) == []
+
+
+def test_ctrl_c_at_the_terminal_reaches_the_agent(world: World):
+    proc, expected = start_at_stage(world, "agent", None)
+    os.killpg(proc.pid, signal.SIGINT)  # what the terminal does: the whole group
+    run = world.finish(proc, timeout=30)
+    assert (run.returncode, run.lines[-2:]) == (255, expected)
+    assert run.scratch_left == []
+
+
+# --- Concurrent runs on one cache ----------------------------------------------------------
+
+
+def test_eight_runs_at_once_share_one_cache(world: World, nginx: Nginx):
+    shutil.copy2(world.agent_archive("big.zip", RECORDING_AGENT,
+                                     {f"lib/{i}.bin": os.urandom(64 * 1024) for i in range(32)}),
+                 nginx.docroot / "agent.zip")
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+    procs = [world.start(installer, env={"QZ_TEST_RECORD": str(world.root / f"record{i}")})
+             for i in range(8)]
+    runs = [world.finish(p, timeout=120) for p in procs]
+    assert [(r.returncode, r.stderr) for r in runs] == [(0, b"")] * 8
+    assert world.run(installer).returncode == 0
+    assert world.tmp.exists() and [p for p in world.tmp.iterdir() if p.name.startswith("qz")] == []
+
+
+# --- Hostile input -------------------------------------------------------------------------
+
+EVERY_BYTE_NAME = bytes(b for b in range(1, 256) if b != ord("/"))
+
+
+def test_every_byte_in_arguments(world: World):
+    args = [bytes([b]) for b in range(1, 256)] + [bytes(range(1, 256))]
+    run = world.run(world.installer(agent=world.agent), *args, cwd=world.root)
+    assert run.returncode == 0
+    assert run.agent_args[2:] == args
+
+
+def test_every_byte_in_the_work_directory_and_home(world: World):
+    directory = Path(os.fsdecode(os.fsencode(world.root) + b"/" + EVERY_BYTE_NAME))
+    directory.mkdir()
+    home = directory / "home"
+    home.mkdir()
+    shipped = directory / "setup.bin"
+    shutil.copy2(world.installer(agent=world.agent), shipped)
+    run = world.run(shipped, home=str(home), cwd=world.root,
+                    env={"__QZ_BOOTSTRAP_INSTALLER_UNITTEST__": ""})
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert run.agent_args[1] == os.fsencode(directory / "bundle.zip")
+    assert sorted(p.name for p in world.root.iterdir()) == sorted(
+        [directory.name, "agent.zip", "bundle.zip", "home", "record", "record.bundle", "setup.bin",
+         "tmp"])
+
+
+@pytest.mark.parametrize("name", ["InstallAgent_$(touch pwned).zip", "InstallAgent_`touch pwned`.zip",
+                                  "InstallAgent_\nline;touch pwned.zip", "InstallAgent_' \"$x.zip"])
+def test_hostile_archive_names_in_the_work_directory(world: World, name: str):
+    shipped = ship(world.root / "names.bin", {"bundle.zip": world.bundle.read_bytes(),
+                                              name: world.agent.read_bytes()})
+    run = world.run(shipped, cwd=world.root)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert not (world.root / "pwned").exists()
+
+
+@pytest.mark.parametrize("url_tail, requests", [
+    (b"$(touch${IFS}pwned)", [("HEAD", "/$(touch${IFS}pwned)")]),
+    (b"`touch${IFS}pwned`", [("HEAD", "/`touch${IFS}pwned`")]),
+    (b"; touch pwned", []),
+    (b"\x01\xff binary", []),
+], ids=["command-substitution", "back-quotes", "spaces", "binary"])
+def test_hostile_url_file(world: World, fault_server: FaultServer, url_tail: bytes, requests):
+    shipped = ship(world.root / "url.bin", {
+        "bundle.zip": world.bundle.read_bytes(),
+        "installAgentURL.txt": fault_server.url("/").encode() + url_tail})
+    run = world.run(shipped, cwd=world.root)
+    assert run.returncode == 255
+    # The URL goes to the library as it is: a path the server does not
+    # have, or one that the library refuses.
+    expected = [NOT_REACHED] if requests else download_failure(curl_text(3))
+    assert run.lines == expected + ["Installation failed."]
+    assert fault_server.requests == requests
+    assert not (world.root / "pwned").exists()
+
+
+def hostile_agent_archive(path: Path, outside: Path) -> Path:
+    """An agent whose archive tries to write outside its directory."""
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("install", RECORDING_AGENT)
+        archive.writestr("../escaped.txt", "x")
+        archive.writestr("../../escaped.txt", "x")
+        archive.writestr(str(outside / "absolute.txt"), "x")
+        for name, target in (("link", str(outside)), ("dotlink", "../../outside")):
+            entry = zipfile.ZipInfo(name)
+            entry.create_system = 3
+            entry.external_attr = 0o120777 << 16
+            archive.writestr(entry, target)
+            archive.writestr(f"{name}/through.txt", "x")
+    return path
+
+
+@pytest.mark.parametrize("carried", [True, False], ids=["carried", "downloaded"])
+def test_agent_archive_cannot_write_outside(world: World, nginx: Nginx, carried: bool):
+    outside = world.root / "outside"
+    outside.mkdir()
+    archive = hostile_agent_archive(world.root / "hostile.zip", outside)
+    if carried:
+        run = world.run(world.installer(agent=archive))
+    else:
+        shutil.copy2(archive, nginx.docroot / "agent.zip")
+        run = world.run(world.installer(url=nginx.http_url("/agent.zip")))
+    # unzip refuses the dangerous entries and says so; the run fails cleanly.
+    assert run.returncode == 255
+    assert run.lines[-3:] == UNPACK_FAILED
+    assert list(outside.iterdir()) == []
+    # unzip strips "../" and leading "/", so those land inside the agent directory.
+    agent_directory = world.cache / "installagent"
+    for found in world.root.parent.rglob("escaped.txt"):
+        assert agent_directory in found.parents
+    assert not (world.root.parent / "escaped.txt").exists()
+
+
+def test_disk_full_during_download(world: World, nginx: Nginx):
+    shutil.copy2(world.agent_archive("huge.zip", RECORDING_AGENT,
+                                     {"blob": os.urandom(3 * 1024 * 1024)}),
+                 nginx.docroot / "agent.zip")
+    run = world.run(world.installer(url=nginx.http_url("/agent.zip")), tmpfs_size="1m")
+    assert run.returncode == 255
+    assert run.lines == download_failure(curl_text(CURLE_WRITE_ERROR)) + ["Installation failed."]
+
+
+def test_disk_full_during_unpacking(world: World):
+    # Small to carry, large to unpack.
+    agent = world.agent_archive("bomb.zip", RECORDING_AGENT, {"zeros": bytes(4 * 1024 * 1024)})
+    run = world.run(world.installer(agent=agent), tmpfs_size="2m")
+    assert run.returncode == 255
+    assert run.lines[-3:] == UNPACK_FAILED
+
+
+def test_noexec_tmp_still_installs(world: World, nginx: Nginx):
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    carried = world.run(world.installer(agent=world.agent), tmp_options="noexec")
+    assert (carried.returncode, carried.stderr) == (0, b"")
+    downloaded = world.run(world.installer(url=nginx.http_url("/agent.zip")), home=None,
+                           tmp_options="noexec")
+    assert (downloaded.returncode, downloaded.stderr) == (0, b"")
+
+
+def test_unzip_missing_from_path(world: World):
+    bin_dir = world.root / "bin-without-unzip"
+    bin_dir.mkdir()
+    (bin_dir / "rm").symlink_to(shutil.which("rm"))
+    run = world.run(world.installer(agent=world.agent), env={"PATH": str(bin_dir)})
+    assert run.returncode == 255
+    assert run.lines[-1] == "Installation failed."
+    assert run.agent_args is None
+    assert run.scratch_left == []

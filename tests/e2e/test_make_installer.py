@@ -1,0 +1,362 @@
+"""tools/make-installer and cmake/Installer.cmake: the shipped file they build
+is the bootstrap followed by a ZIP payload that independent readers (unzip,
+Python's zipfile) and the bootstrap itself read from byte 0."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from conftest import namespace_command
+from installer import BOOTSTRAP, MAKE_INSTALLER, SOURCE_DIR, agent_script, make_installer, make_zip
+
+URL = "https://downloads.example.test/installagent/L2031c/tuxamd64/InstallAgent.zip"
+EPOCH = 1700000000
+USAGE = ("usage: make-installer --bootstrap FILE --bundle FILE --url URL [--agent FILE] "
+         "--output FILE")
+NOT_HTTPS = ("make-installer: warning: URL is not https; the agent download will have no "
+             "integrity protection\n")
+UNIX = 3
+EXTENDED_TIMESTAMP = 0x5455
+UNIX_OWNER = 0x7875
+
+
+@pytest.fixture
+def bundle(tmp_path: Path) -> Path:
+    return make_zip(tmp_path / "inputs" / "app.zip", {
+        "app/README": "sample application\n",
+        "app/bin/tool.sh": "#!/bin/sh\necho tool\n",
+        "app/data.bin": bytes(range(256)) * 64,
+    })
+
+
+@pytest.fixture
+def agent(tmp_path: Path) -> Path:
+    # Records its arguments, one a line, where QZ_TEST_ARGS says.
+    script = agent_script('printf "%s\\n" "$@" > "${QZ_TEST_ARGS:?}"')
+    return make_zip(tmp_path / "inputs" / "agent.zip", {"install": script})
+
+
+def elf_image_end(image: bytes) -> int:
+    """Where an ELF64 file's own bytes end: after its section header table."""
+    assert image[:4] == b"\x7fELF" and image[4] == 2, "not an ELF64 file"
+    (section_headers,) = struct.unpack_from("<Q", image, 0x28)
+    entry_size, count = struct.unpack_from("<HH", image, 0x3A)
+    return section_headers + count * entry_size
+
+
+def extra_field_ids(extra: bytes) -> list[int]:
+    ids, offset = [], 0
+    while offset < len(extra):
+        field_id, size = struct.unpack_from("<HH", extra, offset)
+        ids.append(field_id)
+        offset += 4 + size
+    assert offset == len(extra)
+    return ids
+
+
+def local_header_chain(data: bytes, start: int) -> tuple[list[tuple[int, int, str]], int]:
+    """Walks the local headers from `start`, each entry's data straight after
+    its header: (offset, flags, name) for each, and where the walk stopped."""
+    entries, offset = [], start
+    while data[offset:offset + 4] == b"PK\x03\x04":
+        flags, = struct.unpack_from("<H", data, offset + 6)
+        compressed, = struct.unpack_from("<I", data, offset + 18)
+        name_length, extra_length = struct.unpack_from("<HH", data, offset + 26)
+        name = data[offset + 30:offset + 30 + name_length].decode()
+        entries.append((offset, flags, name))
+        offset += 30 + name_length + extra_length + compressed
+    return entries, offset
+
+
+@pytest.mark.parametrize("url, with_agent", [
+    pytest.param("https://a.test/x", False, id="short URL, no agent"),
+    pytest.param(URL, True, id="carried agent"),
+])
+def test_shipped_file_is_the_bootstrap_then_a_zip_read_from_byte_0(
+        tmp_path: Path, bundle: Path, agent: Path, url: str, with_agent: bool) -> None:
+    output = tmp_path / "dist" / "setup.bin"
+    output.parent.mkdir()
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    made = make_installer(output, bundle, url, agent=agent if with_agent else None,
+                          env={"TMPDIR": str(scratch)})
+    assert (made.stdout, made.stderr) == ("", "")
+    assert sorted(p.name for p in output.parent.iterdir()) == ["setup.bin"]
+    assert list(scratch.iterdir()) == []
+    assert stat.S_IMODE(output.stat().st_mode) == 0o755
+
+    tested = subprocess.run(["unzip", "-t", str(output)], capture_output=True, text=True)
+    assert tested.returncode == 0, tested.stdout + tested.stderr
+    assert "extra bytes at beginning or within zipfile" not in tested.stdout + tested.stderr
+    assert f"No errors detected in compressed data of {output}." in tested.stdout
+
+    data = output.read_bytes()
+    image = BOOTSTRAP.read_bytes()
+    assert elf_image_end(image) == len(image)
+    assert data[:len(image)] == image
+
+    expected = [("bundle.zip", zipfile.ZIP_STORED, bundle.read_bytes()),
+                ("installAgentURL.txt", zipfile.ZIP_DEFLATED, url.encode())]
+    if with_agent:
+        expected.append(("InstallAgent.zip", zipfile.ZIP_STORED, agent.read_bytes()))
+    with zipfile.ZipFile(output) as archive:
+        members = archive.infolist()
+        assert [(m.filename, m.compress_type) for m in members] == \
+            [(name, method) for name, method, _ in expected]
+        for member, (_, _, content) in zip(members, expected):
+            assert member.create_system == UNIX
+            assert member.external_attr >> 16 == 0o100777
+            assert member.flag_bits == 0
+            assert sorted(extra_field_ids(member.extra)) == [EXTENDED_TIMESTAMP, UNIX_OWNER]
+            assert archive.read(member) == content
+        assert archive.comment == b""
+
+    # The payload's first local header sits right where the ELF image ends,
+    # every entry's data is followed at once by the next header (no data
+    # descriptors), and the central directory comes next.
+    entries, central_directory = local_header_chain(data, len(image))
+    assert entries == [(m.header_offset, 0, m.filename) for m in members]
+    assert entries[0][0] == len(image)
+    assert data[central_directory:central_directory + 4] == b"PK\x01\x02"
+    signature, _, _, _, count, size, offset, comment = struct.unpack("<4sHHHHIIH", data[-22:])
+    assert (signature, count, comment) == (b"PK\x05\x06", len(expected), 0)
+    assert (offset, offset + size) == (central_directory, len(data) - 22)
+
+
+def member_times(path: Path) -> list[tuple[int, ...]]:
+    with zipfile.ZipFile(path) as archive:
+        return [m.date_time for m in archive.infolist()]
+
+
+def dos_time(seconds: int) -> tuple[int, ...]:
+    return tuple(time.gmtime(seconds)[:6])
+
+
+def test_source_date_epoch_makes_the_file_reproducible(
+        tmp_path: Path, bundle: Path, agent: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    epoch = {"SOURCE_DATE_EPOCH": str(EPOCH)}
+    first, second, unpinned = (tmp_path / d / "setup.bin" for d in ("one", "two", "three"))
+    for path in (first, second, unpinned):
+        path.parent.mkdir()
+
+    make_installer(first, bundle, URL, agent=agent, env=epoch)
+    os.utime(bundle, (1600000000, 1600000000))
+    os.utime(agent, (1500000000, 1500000000))
+    make_installer(second, bundle, URL, agent=agent, env=epoch)
+    assert first.read_bytes() == second.read_bytes()
+    assert member_times(first) == [dos_time(EPOCH)] * 3
+
+    # Unpinned, the members take the inputs' own times: the URL the bundle's.
+    monkeypatch.delenv("SOURCE_DATE_EPOCH", raising=False)
+    make_installer(unpinned, bundle, URL, agent=agent)
+    assert member_times(unpinned) == [dos_time(1600000000)] * 2 + [dos_time(1500000000)]
+
+
+def test_bootstrap_unpacks_the_payload_it_carries(tmp_path: Path, bundle: Path,
+                                                  agent: Path) -> None:
+    made = tmp_path / "setup.bin"
+    make_installer(made, bundle, URL, agent=agent)
+    run_dir = (tmp_path / "run").resolve()
+    run_dir.mkdir()
+    shipped = run_dir / "setup.bin"
+    shutil.copy2(made, shipped)
+    home, private_tmp = tmp_path / "home", tmp_path / "tmp"
+    home.mkdir()
+    private_tmp.mkdir()
+    private_tmp.chmod(0o1777)
+    arguments = tmp_path / "arguments"
+    env = {"PATH": os.environ["PATH"], "HOME": str(home), "QZ_TEST_ARGS": str(arguments),
+           "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__": ""}
+
+    proc = subprocess.run(namespace_command(private_tmp) + [str(shipped), "-mode", "silent"],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"", b"")
+    assert arguments.read_text() == f"-installbundle\n{run_dir}/bundle.zip\n-mode\nsilent\n"
+    assert (run_dir / "bundle.zip").read_bytes() == bundle.read_bytes()
+    assert (run_dir / "installAgentURL.txt").read_bytes() == URL.encode()
+    assert (run_dir / "InstallAgent.zip").read_bytes() == agent.read_bytes()
+    assert list(private_tmp.iterdir()) == []
+
+
+class Inputs:
+    """Good inputs, a few bad ones, and an empty output directory."""
+
+    def __init__(self, root: Path, bundle: Path, agent: Path) -> None:
+        self.root = root
+        self.bundle = bundle
+        self.agent = agent
+        self.not_zip = root / "inputs" / "notes.txt"
+        self.not_zip.write_text("not an archive\n")
+        self.not_elf = root / "inputs" / "bootstrap.sh"
+        self.not_elf.write_text("#!/bin/sh\n")
+        self.out_dir = root / "dist"
+        self.out_dir.mkdir()
+        self.output = self.out_dir / "setup.bin"
+
+    def argv(self, changes: dict[str, str | None], extra: list[str]) -> list[str]:
+        options = {"bootstrap": str(BOOTSTRAP), "bundle": str(self.bundle), "url": URL,
+                   "agent": str(self.agent), "output": str(self.output)}
+        for name, value in changes.items():
+            options[name] = None if value is None else value.format(**vars(self))
+        argv = [str(MAKE_INSTALLER)]
+        for name, value in options.items():
+            if value is not None:
+                argv += [f"--{name}", value]
+        return argv + extra
+
+    def snapshot(self) -> list[str]:
+        return sorted(str(p) for p in self.root.rglob("*"))
+
+
+@pytest.fixture
+def inputs(tmp_path: Path, bundle: Path, agent: Path) -> Inputs:
+    return Inputs(tmp_path, bundle, agent)
+
+
+ALL_DROPPED = {"bootstrap": None, "bundle": None, "url": None, "agent": None, "output": None}
+
+
+@pytest.mark.parametrize("changes, extra, env, message", [
+    pytest.param(ALL_DROPPED, [], {}, f"missing --bootstrap; {USAGE}", id="no options"),
+    pytest.param({"bundle": None}, [], {}, f"missing --bundle; {USAGE}", id="no bundle"),
+    pytest.param({"url": None}, [], {}, f"missing --url; {USAGE}", id="no URL"),
+    pytest.param({"output": None}, [], {}, f"missing --output; {USAGE}", id="no output"),
+    pytest.param({}, ["--compress", "9"], {}, f"unknown option --compress; {USAGE}",
+                 id="unknown option"),
+    pytest.param({}, ["extra"], {}, f"unexpected argument 'extra'; {USAGE}", id="stray argument"),
+    pytest.param({"output": None}, ["--output"], {}, f"option --output needs a value; {USAGE}",
+                 id="option without value"),
+    pytest.param({"bootstrap": "{root}/absent"}, [], {}, "bootstrap not found: {root}/absent",
+                 id="bootstrap missing"),
+    pytest.param({"bootstrap": "{root}"}, [], {}, "bootstrap is not a regular file: {root}",
+                 id="bootstrap is a directory"),
+    pytest.param({"bootstrap": "{not_elf}"}, [], {},
+                 "bootstrap is not an ELF executable: {not_elf}", id="bootstrap not ELF"),
+    pytest.param({"bundle": "{root}/absent.zip"}, [], {}, "bundle not found: {root}/absent.zip",
+                 id="bundle missing"),
+    pytest.param({"bundle": "{not_zip}"}, [], {}, "bundle is not a valid ZIP archive: {not_zip}",
+                 id="bundle not ZIP"),
+    pytest.param({"agent": "{root}/absent.zip"}, [], {}, "agent not found: {root}/absent.zip",
+                 id="agent missing"),
+    pytest.param({"agent": "{not_elf}"}, [], {}, "agent is not a valid ZIP archive: {not_elf}",
+                 id="agent not ZIP"),
+    pytest.param({"url": ""}, [], {}, "the URL is empty", id="empty URL"),
+    pytest.param({"url": "https://a.test/x\n"}, [], {}, "the URL holds a line break",
+                 id="URL with line feed"),
+    pytest.param({"url": "https://a.test/\rx"}, [], {}, "the URL holds a line break",
+                 id="URL with carriage return"),
+    pytest.param({"output": "{out_dir}"}, [], {}, "output is a directory: {out_dir}",
+                 id="output is a directory"),
+    pytest.param({"output": "{out_dir}/absent/setup.bin"}, [], {},
+                 "output directory does not exist: {out_dir}/absent", id="no output directory"),
+    pytest.param({}, [], {"SOURCE_DATE_EPOCH": "yesterday"},
+                 "SOURCE_DATE_EPOCH is not a number of seconds: yesterday", id="bad epoch"),
+])
+def test_bad_input_is_one_error_line_and_no_file(inputs: Inputs, changes: dict, extra: list,
+                                                 env: dict, message: str) -> None:
+    before = inputs.snapshot()
+    proc = subprocess.run(inputs.argv(changes, extra), capture_output=True, text=True,
+                          env={**os.environ, "TMPDIR": str(inputs.root), **env})
+    assert proc.returncode != 0
+    assert (proc.stdout, proc.stderr) == ("", f"make-installer: {message.format(**vars(inputs))}\n")
+    assert inputs.snapshot() == before
+
+
+def test_unreadable_input_is_refused(bundle: Path) -> None:
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to drop to an unprivileged user")
+    # Outside the test's own temporary tree, whose top is private to root.
+    root = Path(tempfile.mkdtemp(prefix="make-installer-"))
+    try:
+        root.chmod(0o755)
+        tool = root / "make-installer"
+        shutil.copy(MAKE_INSTALLER, tool)
+        bootstrap = root / "bootstrap"
+        shutil.copy(BOOTSTRAP, bootstrap)
+        locked = root / "bundle.zip"
+        shutil.copy(bundle, locked)
+        locked.chmod(0)
+        out_dir = root / "dist"
+        out_dir.mkdir()
+        out_dir.chmod(0o777)
+        proc = subprocess.run(
+            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+             str(tool), "--bootstrap", str(bootstrap), "--bundle", str(locked), "--url", URL,
+             "--output", str(out_dir / "setup.bin")],
+            capture_output=True, text=True, env={**os.environ, "TMPDIR": str(out_dir)})
+        assert proc.returncode != 0
+        assert proc.stderr == f"make-installer: bundle is not readable: {locked}\n"
+        assert list(out_dir.iterdir()) == []
+    finally:
+        shutil.rmtree(root)
+
+
+@pytest.mark.parametrize("url, warned", [
+    pytest.param("http://127.0.0.1:8080/agent.zip", True, id="http"),
+    pytest.param("file:///srv/agent.zip", True, id="file"),
+    pytest.param("HTTPS://DOWNLOADS.EXAMPLE.TEST/agent.zip", False, id="https in capitals"),
+])
+def test_url_without_tls_is_built_with_a_warning(tmp_path: Path, bundle: Path, url: str,
+                                                 warned: bool) -> None:
+    output = tmp_path / "setup.bin"
+    made = make_installer(output, bundle, url)
+    assert (made.returncode, made.stdout, made.stderr) == (0, "", NOT_HTTPS if warned else "")
+    with zipfile.ZipFile(output) as archive:
+        assert archive.read("installAgentURL.txt") == url.encode()
+
+
+def cmake(*args: str, env: dict[str, str]) -> None:
+    proc = subprocess.run(["cmake", *args], capture_output=True, text=True, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_cmake_helper_builds_the_installer_and_rebuilds_it(tmp_path: Path, bundle: Path,
+                                                           agent: Path) -> None:
+    project = tmp_path / "project"
+    project.mkdir()
+    shutil.copy2(bundle, project / "bundle.zip")
+    shutil.copy2(agent, project / "agent.zip")
+    # As in a product that adds this project as a subdirectory: the helper is
+    # included there and called from the top.
+    (project / "bootstrap").mkdir()
+    (project / "bootstrap" / "CMakeLists.txt").write_text(f"""\
+include("{SOURCE_DIR}/cmake/Installer.cmake")
+add_executable(bootstrap IMPORTED GLOBAL)
+set_target_properties(bootstrap PROPERTIES IMPORTED_LOCATION "{BOOTSTRAP}")
+""")
+    (project / "CMakeLists.txt").write_text(f"""\
+cmake_minimum_required(VERSION 3.16)
+project(installer_check NONE)
+add_subdirectory(bootstrap)
+add_installer(NAME setup BUNDLE bundle.zip URL "{URL}" AGENT agent.zip OUTPUT dist/setup.bin)
+""")
+    env = {**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH)}
+    build = tmp_path / "build"
+    cmake("-S", str(project), "-B", str(build), env=env)
+    cmake("--build", str(build), env=env)
+
+    built = build / "dist" / "setup.bin"
+    reference = tmp_path / "reference.bin"
+    make_installer(reference, project / "bundle.zip", URL, agent=project / "agent.zip",
+                   env={"SOURCE_DATE_EPOCH": str(EPOCH)})
+    assert built.read_bytes() == reference.read_bytes()
+    assert os.access(built, os.X_OK)
+
+    # A new bundle is a new installer.
+    new_bundle = make_zip(project / "bundle.zip", {"app/README": "second release\n"})
+    later = built.stat().st_mtime + 10
+    os.utime(new_bundle, (later, later))
+    cmake("--build", str(build), env=env)
+    with zipfile.ZipFile(built) as archive:
+        assert archive.read("bundle.zip") == new_bundle.read_bytes()
