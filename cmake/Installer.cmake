@@ -7,12 +7,16 @@
 # build's environment makes the result reproducible.
 
 # Inside a function CMAKE_CURRENT_LIST_DIR names the caller's directory, so the
-# tool's place is fixed here, when this file is included.
-get_filename_component(QZ_MAKE_INSTALLER "${CMAKE_CURRENT_LIST_DIR}/../tools/make-installer"
-    ABSOLUTE)
+# tool's place is fixed here, when this file is included. A global property,
+# not a variable, because the including directory may be a subdirectory of
+# the one that calls add_installer().
+get_filename_component(make_installer "${CMAKE_CURRENT_LIST_DIR}/../tools/make-installer" ABSOLUTE)
+set_property(GLOBAL PROPERTY QZ_MAKE_INSTALLER "${make_installer}")
+unset(make_installer)
 
 function(add_installer)
     cmake_parse_arguments(PARSE_ARGV 0 ARG "" "NAME;BUNDLE;URL;AGENT;OUTPUT" "")
+    get_property(make_installer GLOBAL PROPERTY QZ_MAKE_INSTALLER)
     if(ARG_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "add_installer: unexpected arguments: ${ARG_UNPARSED_ARGUMENTS}")
     endif()
@@ -24,23 +28,25 @@ function(add_installer)
 
     get_filename_component(bundle "${ARG_BUNDLE}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     get_filename_component(output "${ARG_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+    get_filename_component(output_directory "${output}" DIRECTORY)
     set(agent_arguments "")
-    set(agent_dependency "")
+    set(agent "")
     if(ARG_AGENT)
-        get_filename_component(agent_dependency "${ARG_AGENT}" ABSOLUTE
+        get_filename_component(agent "${ARG_AGENT}" ABSOLUTE
             BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-        set(agent_arguments --agent "${agent_dependency}")
+        set(agent_arguments --agent "${agent}")
     endif()
 
     add_custom_command(
         OUTPUT "${output}"
-        COMMAND "${QZ_MAKE_INSTALLER}"
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_directory}"
+        COMMAND "${make_installer}"
             --bootstrap "$<TARGET_FILE:bootstrap>"
             --bundle "${bundle}"
             --url "${ARG_URL}"
             ${agent_arguments}
             --output "${output}"
-        DEPENDS bootstrap "${bundle}" ${agent_dependency} "${QZ_MAKE_INSTALLER}"
+        DEPENDS bootstrap "${bundle}" ${agent} "${make_installer}"
         COMMENT "Building installer ${ARG_OUTPUT}"
         VERBATIM)
     add_custom_target(${ARG_NAME} ALL DEPENDS "${output}")

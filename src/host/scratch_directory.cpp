@@ -8,7 +8,8 @@
 
 namespace {
 
-void remove_tree(const std::string& path) { run_command("rm -rf " + shell_quote(path)); }
+// "--" so that a relative path beginning with "-" is not read as an option.
+void remove_tree(const std::string& path) { run_command("rm -rf -- " + shell_quote(path)); }
 
 }  // namespace
 

@@ -108,7 +108,7 @@ def test_shipped_file_is_the_bootstrap_then_a_zip_read_from_byte_0(
     expected = [("bundle.zip", zipfile.ZIP_STORED, bundle.read_bytes()),
                 ("installAgentURL.txt", zipfile.ZIP_DEFLATED, url.encode())]
     if with_agent:
-        expected.append(("InstallAgent.zip", zipfile.ZIP_STORED, agent.read_bytes()))
+        expected.insert(1, ("InstallAgent.zip", zipfile.ZIP_STORED, agent.read_bytes()))
     with zipfile.ZipFile(output) as archive:
         members = archive.infolist()
         assert [(m.filename, m.compress_type) for m in members] == \
@@ -157,9 +157,11 @@ def test_source_date_epoch_makes_the_file_reproducible(
     assert member_times(first) == [dos_time(EPOCH)] * 3
 
     # Unpinned, the members take the inputs' own times: the URL the bundle's.
+    # Order: bundle.zip, InstallAgent.zip, installAgentURL.txt.
     monkeypatch.delenv("SOURCE_DATE_EPOCH", raising=False)
     make_installer(unpinned, bundle, URL, agent=agent)
-    assert member_times(unpinned) == [dos_time(1600000000)] * 2 + [dos_time(1500000000)]
+    assert member_times(unpinned) == [dos_time(1600000000), dos_time(1500000000),
+                                      dos_time(1600000000)]
 
 
 def test_bootstrap_unpacks_the_payload_it_carries(tmp_path: Path, bundle: Path,
@@ -360,3 +362,23 @@ add_installer(NAME setup BUNDLE bundle.zip URL "{URL}" AGENT agent.zip OUTPUT di
     cmake("--build", str(build), env=env)
     with zipfile.ZipFile(built) as archive:
         assert archive.read("bundle.zip") == new_bundle.read_bytes()
+
+
+@pytest.mark.parametrize("files", [["install"], ["one", "install"], ["install", "lib/a", "lib/b"]],
+                         ids=["install-only", "two-files", "with-directory"])
+def test_any_agent_archive_can_be_carried(tmp_path: Path, bundle: Path, files: list[str]) -> None:
+    # Archives made by zip -X: a stored archive at the payload's end once
+    # defeated zip -A, so whatever the agent archive holds must ship.
+    source = tmp_path / "agent-src"
+    for name in files:
+        (source / name).parent.mkdir(parents=True, exist_ok=True)
+        (source / name).write_text(f"{name}\n")
+    agent = tmp_path / "agent.zip"
+    subprocess.run(["zip", "-qXr", str(agent), *files], cwd=source, check=True)
+    output = tmp_path / "setup.bin"
+    made = make_installer(output, bundle, URL, agent=agent, check=False)
+    assert (made.returncode, made.stderr) == (0, "")
+    tested = subprocess.run(["unzip", "-tqq", str(output)], capture_output=True, text=True)
+    assert tested.returncode == 0, tested.stdout + tested.stderr
+    with zipfile.ZipFile(output) as archive:
+        assert archive.read("InstallAgent.zip") == agent.read_bytes()

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,9 +28,9 @@ struct ShellWords {
 /// reports every resulting word byte for byte. The shell also writes the word
 /// count, so a word split in two or merged with its neighbour cannot go unseen
 /// even when the bytes happen to match.
-ShellWords words_read_by_shell(const std::string& words_text) {
-    TempDir directory;
+ShellWords words_read_by_shell(const TempDir& directory, const std::string& words_text) {
     const std::string record = directory / "words";
+    std::remove(record.c_str());
     ShellWords result;
     result.status = run_command("set -- " + words_text +
                                 "\n{ printf '%s\\n' \"$#\"; for word in \"$@\"; do printf "
@@ -119,22 +119,33 @@ std::vector<std::string> hostile_values() {
 }
 
 TEST(ShellQuoteTest, EveryHostileValueComesBackAsExactlyOneWord) {
+    TempDir directory;
     for (const std::string& value : hostile_values()) {
         SCOPED_TRACE(testing::PrintToString(value));
-        const ShellWords read = words_read_by_shell(shell_quote(value));
+        const ShellWords read = words_read_by_shell(directory, shell_quote(value));
         EXPECT_EQ(read.status, 0);
         EXPECT_EQ(read.words, std::vector<std::string>{value});
     }
 }
 
 TEST(ShellQuoteTest, EveryByteComesBackAloneAndInsideText) {
+    // One shell reads all of them: with the word count and the order checked,
+    // a value split in two or merged with its neighbour still shows.
+    std::string words_text;
+    std::vector<std::string> expected;
     for (int byte = 1; byte <= 255; ++byte) {
-        SCOPED_TRACE("byte " + std::to_string(byte));
         const std::string alone(1, static_cast<char>(byte));
         const std::string inside = "a" + alone + "z";
-        const ShellWords read = words_read_by_shell(shell_quote(alone) + " " + shell_quote(inside));
-        EXPECT_EQ(read.status, 0);
-        EXPECT_EQ(read.words, (std::vector<std::string>{alone, inside}));
+        words_text += shell_quote(alone) + " " + shell_quote(inside) + " ";
+        expected.push_back(alone);
+        expected.push_back(inside);
+    }
+    TempDir directory;
+    const ShellWords read = words_read_by_shell(directory, words_text);
+    EXPECT_EQ(read.status, 0);
+    ASSERT_EQ(read.words.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(read.words[i], expected[i]) << "byte " << i / 2 + 1;
     }
 }
 
@@ -152,12 +163,8 @@ struct QuoteText {
 
 TEST(ShellQuoteTest, ExactText) {
     const QuoteText cases[] = {
-        {"", "''"},
-        {"abc", "'abc'"},
-        {"a b", "'a b'"},
-        {"it's", "'it'\\''s'"},
-        {"'", "''\\'''"},
-        {"$x\\", "'$x\\'"},
+        {"", "''"},       {"abc", "'abc'"},   {"a b", "'a b'"}, {"it's", "'it'\\''s'"},
+        {"'", "''\\'''"}, {"$x\\", "'$x\\'"},
     };
     for (const QuoteText& c : cases) {
         EXPECT_EQ(shell_quote(c.value), c.quoted) << testing::PrintToString(c.value);
@@ -167,6 +174,7 @@ TEST(ShellQuoteTest, ExactText) {
 TEST(JoinArgumentsTest, NoArgumentsGiveEmptyText) {
     const char* const none[] = {nullptr};
     const char* const program_only[] = {"program", nullptr};
+    EXPECT_EQ(join_arguments(-1, none), "");
     EXPECT_EQ(join_arguments(0, none), "");
     EXPECT_EQ(join_arguments(1, program_only), "");
 }
@@ -178,21 +186,22 @@ TEST(JoinArgumentsTest, EachArgumentIsQuotedAndFollowedByOneSpace) {
 }
 
 TEST(JoinArgumentsTest, HostileArgumentsReachTheShellAsTheSameList) {
+    TempDir directory;
     const std::vector<std::string> values = hostile_values();
     std::vector<const char*> argv{"program name; rm -rf /"};
     for (const std::string& value : values) {
         argv.push_back(value.c_str());
     }
     argv.push_back(nullptr);
-    const ShellWords read =
-        words_read_by_shell(join_arguments(static_cast<int>(argv.size() - 1), argv.data()));
+    const ShellWords read = words_read_by_shell(
+        directory, join_arguments(static_cast<int>(argv.size() - 1), argv.data()));
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(read.words, values);
 }
 
 /// Sets one signal's disposition for a scope and restores the previous one.
 class ScopedDisposition {
-public:
+  public:
     ScopedDisposition(int signal_number, void (*handler)(int)) : signal_(signal_number) {
         struct sigaction action {};
         action.sa_handler = handler;
@@ -203,7 +212,7 @@ public:
     ScopedDisposition(const ScopedDisposition&) = delete;
     ScopedDisposition& operator=(const ScopedDisposition&) = delete;
 
-private:
+  private:
     int signal_;
     struct sigaction saved_ {};
 };
@@ -287,8 +296,17 @@ int wait_status_of_child(const std::function<int()>& body) {
     return status;
 }
 
-int counted_signals = 0;
-void count_signal(int) { ++counted_signals; }
+std::string describe(int status) {
+    if (WIFSIGNALED(status)) {
+        return "ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exit code " + std::to_string(WEXITSTATUS(status));
+}
+
+volatile sig_atomic_t counted_signals = 0;
+void count_signal(int) {
+    ++counted_signals;
+}
 
 using Handler = void (*)(int);
 
@@ -331,8 +349,7 @@ TEST(RunCommandTest, InterruptAndQuitDoNotEndTheWaitingProcess) {
             }
             return counted_signals == 0 ? 0 : 3;
         });
-        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(status, 0) << "exit code " << WEXITSTATUS(status);
+        EXPECT_EQ(status, 0) << describe(status);
     }
 }
 
@@ -363,7 +380,7 @@ TEST(RunCommandTest, CommandGetsOurInterruptDispositionNotTheIgnoreUsedWhileWait
             write_file(status_record, std::to_string(run_command(command)));
             return 0;
         });
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(status, 0) << describe(status);
         EXPECT_EQ(read_file(status_record), std::to_string(c.expected_status));
         EXPECT_EQ(read_file(record), c.expected_output);
     }

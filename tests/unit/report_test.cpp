@@ -29,8 +29,7 @@ struct Captured {
 /// (the same file when `merged`), both fully buffered, and which ends with
 /// _exit(): whatever `body` leaves unflushed is lost, so only what it flushed
 /// itself is captured.
-Captured capture(const TempDir& directory, const std::function<void()>& body,
-                 bool merged = false) {
+Captured capture(const TempDir& directory, const std::function<void()>& body, bool merged = false) {
     const std::string out_path = directory / "stdout";
     const std::string err_path = merged ? out_path : directory / "stderr";
     std::fflush(stdout);
@@ -81,11 +80,39 @@ TEST(ReportMessageTest, WritesTheTextAndOneLineFeedToExactlyOneStream) {
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir directory;
-        const Captured captured =
-            capture(directory, [&c] { report_message(c.text, c.is_error); });
+        const Captured captured = capture(directory, [&c] { report_message(c.text, c.is_error); });
         EXPECT_EQ(captured.status, 0);
         EXPECT_EQ(captured.out, c.expected_out);
         EXPECT_EQ(captured.err, c.expected_err);
+    }
+}
+
+TEST(ReportMessageTest, FailedWritesAreIgnored) {
+    struct Case {
+        const char* name;
+        void (*break_standard_output)();
+    };
+    const Case cases[] = {
+        {"standard output closed", [] { close(1); }},
+        {"standard output on a full device",
+         [] {
+             const int full = open("/dev/full", O_WRONLY);
+             if (full < 0 || dup2(full, 1) < 0) {
+                 _exit(121);
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        const Captured captured = capture(directory, [&c] {
+            c.break_standard_output();
+            report_message("lost", false);
+            report_message("still reported", true);
+        });
+        EXPECT_EQ(captured.status, 0);
+        EXPECT_EQ(captured.out, "");
+        EXPECT_EQ(captured.err, "still reported\n");
     }
 }
 

@@ -1,0 +1,289 @@
+#include "host/scratch_directory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "host/command.h"
+#include "test_support.h"
+
+namespace {
+
+static_assert(!std::is_copy_constructible<ScratchDirectory>::value,
+              "a copy would remove the directory twice");
+static_assert(!std::is_copy_assignable<ScratchDirectory>::value,
+              "an assignment would leave one directory without an owner");
+
+/// Sets the umask for a scope and restores the previous one.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+    ~ScopedUmask() { umask(saved_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t saved_;
+};
+
+/// Makes `directory` the working directory for a scope.
+class ScopedWorkingDirectory {
+  public:
+    explicit ScopedWorkingDirectory(const std::string& directory)
+        : saved_(open(".", O_RDONLY | O_DIRECTORY)) {
+        changed_ = chdir(directory.c_str()) == 0;
+    }
+    ~ScopedWorkingDirectory() {
+        if (saved_ >= 0) {
+            if (fchdir(saved_) != 0) {
+                std::perror("restoring the working directory");
+            }
+            close(saved_);
+        }
+    }
+    ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+    ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+    bool changed() const { return changed_ && saved_ >= 0; }
+
+  private:
+    int saved_;
+    bool changed_ = false;
+};
+
+/// What `body` wrote to standard error, descriptor 2 included (the shell and
+/// the commands it runs write there).
+std::string standard_error_of(const TempDir& directory, const std::function<void()>& body) {
+    const std::string path = directory / "captured-stderr";
+    std::fflush(stderr);
+    const int saved = dup(2);
+    const int capture = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved < 0 || capture < 0 || dup2(capture, 2) < 0) {
+        ADD_FAILURE() << "cannot redirect standard error";
+        body();
+    } else {
+        body();
+        std::fflush(stderr);
+        dup2(saved, 2);
+    }
+    if (capture >= 0) {
+        close(capture);
+    }
+    if (saved >= 0) {
+        close(saved);
+    }
+    return read_file(path);
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+TEST(ScratchDirectoryTest, IsAFreshPrivateDirectoryUnderTmpWhateverTheUmask) {
+    const std::regex expected_name("/tmp/qz[A-Za-z0-9]{6}");
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const ScopedUmask scoped_mask(mask);
+        std::string path;
+        {
+            const ScratchDirectory scratch;
+            path = scratch.path();
+            EXPECT_TRUE(std::regex_match(path, expected_name)) << path;
+            EXPECT_EQ(path.size(), 13u);
+            struct stat info;
+            ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            EXPECT_EQ(info.st_uid, geteuid());
+            EXPECT_EQ(info.st_nlink, 2u) << "not empty";
+        }
+        EXPECT_FALSE(exists(path)) << path;
+    }
+}
+
+TEST(ScratchDirectoryTest, TwoAtOnceAreDifferentDirectories) {
+    const ScratchDirectory first;
+    const ScratchDirectory second;
+    EXPECT_NE(first.path(), second.path());
+    EXPECT_TRUE(is_directory(first.path()));
+    EXPECT_TRUE(is_directory(second.path()));
+}
+
+TEST(ScratchDirectoryTest, IgnoresTmpdir) {
+    TempDir elsewhere;
+    const ScopedEnv tmpdir("TMPDIR", elsewhere.path().c_str());
+    const ScratchDirectory scratch;
+    EXPECT_TRUE(std::regex_match(scratch.path(), std::regex("/tmp/qz[A-Za-z0-9]{6}")))
+        << scratch.path();
+}
+
+TEST(ScratchDirectoryTest, ReleaseRemovesEverythingInsideButNothingOutside) {
+    TempDir outside;
+    write_file(outside / "kept file", "kept");
+    ASSERT_EQ(mkdir((outside / "kept directory").c_str(), 0755), 0);
+    write_file(outside / "kept directory/inner", "inner");
+    std::string path;
+    {
+        const ScratchDirectory scratch;
+        path = scratch.path();
+        ASSERT_TRUE(is_directory(path));
+        const std::string root = path + "/";
+        for (const char* directory : {"sub", "sub/deeper", "with space", "it's", "$QZ_NOT_SET",
+                                      "new\nline", "-rf", "locked"}) {
+            ASSERT_EQ(mkdir((root + directory).c_str(), 0755), 0) << directory;
+        }
+        for (const char* file :
+             {"plain", "sub/deeper/file", "with space/a b", "it's/\"q\"", "$QZ_NOT_SET/$(touch x)",
+              "new\nline/\n", "-rf/-x", "*", "locked/f"}) {
+            write_file(root + file, "content");
+            ASSERT_TRUE(exists(root + file)) << file;
+        }
+        ASSERT_EQ(chmod((root + "locked").c_str(), 0), 0);
+        ASSERT_EQ(symlink((outside / "kept file").c_str(), (root + "file link").c_str()), 0);
+        ASSERT_EQ(symlink((outside / "kept directory").c_str(), (root + "dir link").c_str()), 0);
+    }
+    EXPECT_FALSE(exists(path)) << path;
+    EXPECT_EQ(read_file(outside / "kept file"), "kept");
+    EXPECT_EQ(read_file(outside / "kept directory/inner"), "inner");
+}
+
+TEST(ScratchDirectoryTest, DirectoryDeletedBeforeReleaseIsReleasedQuietly) {
+    TempDir capture_directory;
+    std::string path;
+    const std::string errors = standard_error_of(capture_directory, [&path] {
+        const ScratchDirectory scratch;
+        path = scratch.path();
+        rmdir(path.c_str());
+    });
+    EXPECT_FALSE(path.empty());
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(errors, "");
+}
+
+struct RemovalCase {
+    const char* name;
+    std::vector<std::string> directories;
+    std::vector<std::string> files;
+    std::string target;
+    std::vector<std::string> kept;
+};
+
+TEST(RemoveIfExistsTest, RemovesExactlyTheNamedFileOrTree) {
+    const RemovalCase cases[] = {
+        {"file", {}, {"file", "file2"}, "file", {"file2"}},
+        {"empty directory", {"dir"}, {}, "dir", {}},
+        {"directory tree",
+         {"tree", "tree/a", "tree/a/b", "tree/c"},
+         {"tree/f", "tree/a/b/g", "tree/c/.hidden"},
+         "tree",
+         {}},
+        {"directory named with a trailing slash", {"dir", "dir/sub"}, {"dir/f"}, "dir/", {}},
+        {"name that word splitting would cut at a prefix",
+         {"dir", "dir name $QZ_NOT_SET 'q' \"d\"\nend", "dir name $QZ_NOT_SET 'q' \"d\"\nend/sub"},
+         {"dir/kept", "name", "end", "dir name $QZ_NOT_SET 'q' \"d\"\nend/sub/f"},
+         "dir name $QZ_NOT_SET 'q' \"d\"\nend",
+         {"dir", "dir/kept", "name", "end"}},
+        {"name that a glob would widen",
+         {"g*", "ga"},
+         {"ga/kept", "gb"},
+         "g*",
+         {"ga", "ga/kept", "gb"}},
+        {"name with a command substitution",
+         {},
+         {"$(touch pwned)", "`touch pwned`"},
+         "$(touch pwned)",
+         {"`touch pwned`"}},
+    };
+    for (const RemovalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        const ScopedWorkingDirectory inside(directory.path());
+        ASSERT_TRUE(inside.changed());
+        for (const std::string& name : c.directories) {
+            ASSERT_EQ(mkdir((directory / name).c_str(), 0755), 0) << name;
+        }
+        for (const std::string& name : c.files) {
+            write_file(directory / name, "content");
+        }
+        remove_if_exists(directory / c.target);
+        EXPECT_FALSE(exists(directory / c.target));
+        for (const std::string& name : c.kept) {
+            EXPECT_TRUE(exists(directory / name)) << name;
+        }
+        EXPECT_FALSE(exists(directory / "pwned"));
+    }
+}
+
+TEST(RemoveIfExistsTest, RelativePathBeginningWithADashIsRemoved) {
+    TempDir directory;
+    const ScopedWorkingDirectory inside(directory.path());
+    ASSERT_TRUE(inside.changed());
+    write_file(directory / "-x", "content");
+    remove_if_exists("-x");
+    EXPECT_FALSE(exists(directory / "-x"));
+}
+
+TEST(RemoveIfExistsTest, LinkToADirectoryIsRemovedWithoutTouchingItsTarget) {
+    TempDir directory;
+    ASSERT_EQ(mkdir((directory / "target").c_str(), 0755), 0);
+    write_file(directory / "target/file", "content");
+    ASSERT_EQ(symlink("target", (directory / "link").c_str()), 0);
+    remove_if_exists(directory / "link");
+    EXPECT_FALSE(exists(directory / "link"));
+    EXPECT_EQ(read_file(directory / "target/file"), "content");
+}
+
+TEST(RemoveIfExistsTest, DanglingLinkIsLeftInPlace) {
+    TempDir directory;
+    ASSERT_EQ(symlink("missing", (directory / "dangling").c_str()), 0);
+    remove_if_exists(directory / "dangling");
+    EXPECT_TRUE(exists(directory / "dangling"));
+}
+
+struct CommandCase {
+    const char* name;
+    std::string target;
+    bool runs_rm;
+};
+
+TEST(RemoveIfExistsTest, RunsNoCommandWhenNothingIsThere) {
+    // "sh -c" finds rm through PATH, so a PATH holding only a recording rm
+    // shows whether a removal was attempted at all. The existing file is the
+    // control: it proves that the recording rm is the one the shell would run.
+    TempDir directory;
+    const std::string bin = directory / "bin";
+    const std::string record = directory / "rm-calls";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    write_file(bin + "/rm", "#!/bin/sh\nprintf 'called\\n' >> " + shell_quote(record) + "\n", 0755);
+    write_file(directory / "file", "content");
+    ASSERT_EQ(symlink("missing", (directory / "dangling").c_str()), 0);
+    const CommandCase cases[] = {
+        {"missing path", directory / "missing", false},
+        {"below a missing directory", directory / "missing/below", false},
+        {"below a regular file", directory / "file/below", false},
+        {"dangling link", directory / "dangling", false},
+        {"empty path", "", false},
+        {"existing file", directory / "file", true},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(record.c_str());
+        {
+            const ScopedEnv path("PATH", bin.c_str());
+            remove_if_exists(c.target);
+        }
+        EXPECT_EQ(read_file(record), c.runs_rm ? "called\n" : "");
+    }
+}
+
+}  // namespace
