@@ -12,8 +12,9 @@ std::string home_base_directory();
 /// or already ends in one, then cache_root_relative_path. Reads HOME anew.
 std::string cache_root_directory();
 
-/// The cache root + "installagent/" when its entry script exists (any kind
-/// of entry), else "".
+/// The cache root + "installagent/" when stat() finds its entry script (a
+/// file, a directory or a link to one; a dangling link counts as none), else
+/// "".
 std::string cached_agent_directory();
 
 /// cached_agent_directory() for the cache at `cache_root` (ending in "/").

@@ -18,7 +18,7 @@ struct UrlCase {
 };
 
 TEST(ReadAgentUrl, ReturnsTheFirstLineUntrimmed) {
-    std::string binary("\x00\x01\x7f\x80\xfe\xff h", 8);
+    const std::string binary("\x00\x01\x7f\x80\xfe\xff h", 8);
     const std::string megabyte(1 << 20, 'u');
     const std::vector<UrlCase> cases = {
         {"no line feed", "http://agent.example/a.zip", "http://agent.example/a.zip"},

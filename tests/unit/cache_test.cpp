@@ -16,21 +16,23 @@ TEST(CacheRootDirectory, FollowsHome) {
     struct HomeCase {
         const char* home;  // nullptr: unset
         std::string expected;
+        std::string base;
     };
     const std::string tail = relative_root;
     const std::vector<HomeCase> cases = {
-        {"/home/ann", "/home/ann/" + tail},
-        {"/home/ann/", "/home/ann/" + tail},
-        {"/", "/" + tail},
-        {nullptr, "/tmp/" + tail},
-        {"", "/tmp/" + tail},
-        {"x", "x" + tail},
-        {"/home/with space", "/home/with space/" + tail},
+        {"/home/ann", "/home/ann/" + tail, "/home/ann"},
+        {"/home/ann/", "/home/ann/" + tail, "/home/ann/"},
+        {"/", "/" + tail, "/"},
+        {nullptr, "/tmp/" + tail, "/tmp"},
+        {"", "/tmp/" + tail, "/tmp"},
+        {"x", "x" + tail, "x"},
+        {"/home/with space", "/home/with space/" + tail, "/home/with space"},
     };
     for (const HomeCase& c : cases) {
         SCOPED_TRACE(c.home == nullptr ? "(unset)" : c.home);
         ScopedEnv home("HOME", c.home);
         EXPECT_EQ(cache_root_directory(), c.expected);
+        EXPECT_EQ(home_base_directory(), c.base);
     }
 }
 

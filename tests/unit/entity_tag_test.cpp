@@ -62,15 +62,13 @@ TEST(CaptureEntityTag, CopiesMatchingLinesWithoutTheirLastByte) {
         {"name without colon", "ETag\n", "before"},
         {"five bytes of prefix", "ETag:", "before"},
         {"nothing", "", "before"},
-        {"long other header", "Set-Cookie: " + std::string(200, 'c') + "\r\n", "before"},
     };
     for (const CaptureCase& c : cases) {
         SCOPED_TRACE(c.label);
         TagBuffer buffer("before");
-        testing::internal::CaptureStderr();
-        const std::size_t returned = feed(c.line, buffer);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(returned, c.line.size());
+        // stderr stays uncaptured here so that a sanitizer's over-read report
+        // is seen; only long lines can bring a message (tested below).
+        EXPECT_EQ(feed(c.line, buffer), c.line.size());
         EXPECT_EQ(buffer.text(), c.expected);
     }
 }
@@ -107,6 +105,16 @@ TEST(CaptureEntityTag, LinesOfSixtyFourBytesOrMoreAreRefused) {
         EXPECT_EQ(returned, length);
         EXPECT_EQ(buffer.text(), "ETag: \"kept\"\r");
     }
+}
+
+TEST(CaptureEntityTag, LongOtherHeadersPassSilently) {
+    TagBuffer buffer("before");
+    const std::string line = "Set-Cookie: " + std::string(200, 'c') + "\r\n";
+    testing::internal::CaptureStderr();
+    const std::size_t returned = feed(line, buffer);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(returned, line.size());
+    EXPECT_EQ(buffer.text(), "before");
 }
 
 TEST(CaptureEntityTag, LaterMatchReplacesEarlierOne) {

@@ -145,11 +145,18 @@ TEST_F(LaunchAgent, OnlyExitStatusZeroSucceeds) {
         {"exit 255", "exit 255\n", false},
         {"killed", "kill -KILL $$\n", false},
         {"terminated", "kill -TERM $$\n", false},
+        // The shell that runs the command dies too, so the wait status itself
+        // is a signal rather than the shell's exit code for its child's death.
+        {"whole command killed",
+         "[ \"$PPID\" != \"$QZ_TEST_RUNNER_PID\" ] || exit 3\nkill -KILL \"$PPID\"\n", false},
     };
+    const ScopedEnv runner("QZ_TEST_RUNNER_PID", std::to_string(getpid()).c_str());
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.label);
         write_script(c.body);
+        testing::internal::CaptureStderr();  // the shell's note of a killed child
         EXPECT_EQ(launch("/w", {"prog", "arg"}), c.expected);
+        testing::internal::GetCapturedStderr();
         EXPECT_TRUE(RecordedReports::messages.empty());
     }
 }
