@@ -11,6 +11,7 @@
 
 #include "agent/cache.h"
 #include "bootstrap/constants.h"
+#include "download/ca_bundle.h"
 #include "download/entity_tag.h"
 #include "host/interrupt.h"
 #include "host/scratch_directory.h"
@@ -52,8 +53,10 @@ int abort_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 }
 
 /// The agent is code that we run, and TLS is all that vouches for it: speak
-/// nothing but HTTP(S), never let a redirect fall back from HTTPS to HTTP, and
-/// do not wait forever on a server that loops or stalls.
+/// nothing but HTTP(S), never let a redirect fall back from HTTPS to HTTP,
+/// verify against the CA bundle of the system we run on (wherever that
+/// distribution keeps it, whatever libcurl was built for), and do not wait
+/// forever on a server that loops or stalls.
 CURLcode restrict_transfer(CURL* handle, const std::string& request_url) {
     const char* const redirect_protocols = starts_with_https(request_url) ? "https" : "http,https";
     CURLcode code = CURLE_OK;
@@ -69,7 +72,9 @@ CURLcode restrict_transfer(CURL* handle, const std::string& request_url) {
             CURLE_OK ||
         (code = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abort_when_interrupted)) !=
             CURLE_OK ||
-        (code = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L)) != CURLE_OK) {
+        (code = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L)) != CURLE_OK ||
+        (code = curl_easy_setopt(handle, CURLOPT_CAINFO, system_ca_bundle().c_str())) !=
+            CURLE_OK) {
         return code;
     }
     return CURLE_OK;
