@@ -137,7 +137,8 @@ class World:
     def start(self, installer: Path, *args: str | bytes, env: dict | None = None,
               home: str | None | bool = True, ca_bundle: Path | None = None,
               as_nobody: bool = False, readonly_tmp: bool = False, tmp_options: str = "",
-              tmpfs_size: str = "", **popen) -> subprocess.Popen:
+              tmpfs_size: str = "", etc_ssl: Path | None = None,
+              **popen) -> subprocess.Popen:
         """Starts `installer` with its own /tmp (and the CA bundle when given),
         as the leader of a process group of its own, as a job of an
         interactive shell is. `home`: True for this world's home, None to
@@ -163,7 +164,7 @@ class World:
         return subprocess.Popen(
             namespace_command(self.tmp, ca_bundle, as_nobody=as_nobody,
                               readonly_tmp=readonly_tmp, tmp_options=tmp_options,
-                              tmpfs_size=tmpfs_size) + [str(installer), *args],
+                              tmpfs_size=tmpfs_size, etc_ssl=etc_ssl) + [str(installer), *args],
             env=full_env, process_group=0, **popen)
 
     def finish(self, proc: subprocess.Popen, timeout: float = 120) -> Run:
@@ -183,11 +184,13 @@ class World:
 
 def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
                       as_nobody: bool = False, readonly_tmp: bool = False,
-                      tmp_options: str = "", tmpfs_size: str = "") -> list[str]:
+                      tmp_options: str = "", tmpfs_size: str = "",
+                      etc_ssl: Path | None = None) -> list[str]:
     """A command prefix that runs the rest in a mount namespace of its own,
     with `private_tmp` as /tmp (or a fresh tmpfs of `tmpfs_size`), remounted
     with `tmp_options` (such as "ro" or "noexec"), and, optionally,
-    `ca_bundle` as the system's default CA bundle, as root or as nobody.
+    `ca_bundle` as the system's default CA bundle, or `etc_ssl` in place of
+    the whole /etc/ssl, as root or as nobody.
     Every step execs, so signals sent to the Popen pid reach the installer."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         pytest.skip("needs root and unshare for a private /tmp")
@@ -199,9 +202,11 @@ def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
               f'else {mount} --bind "$1" /tmp || exit 97; fi; '
               f'if [ -n "$3" ]; then {mount} -o "remount,bind,$3" /tmp || exit 97; fi; '
               f'if [ -n "$2" ]; then {mount} --bind "$2" {SYSTEM_CA_BUNDLE} || exit 97; fi; '
-              'shift 4; exec "$@"')
+              f'if [ -n "$5" ]; then {mount} --bind "$5" /etc/ssl || exit 97; fi; '
+              'shift 5; exec "$@"')
     prefix = [shutil.which("unshare"), "-m", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
-              str(private_tmp), str(ca_bundle or ""), tmp_options, tmpfs_size]
+              str(private_tmp), str(ca_bundle or ""), tmp_options, tmpfs_size,
+              str(etc_ssl or "")]
     if as_nobody:
         prefix += [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
     return prefix

@@ -26,6 +26,7 @@ CURLE_OPERATION_TIMEDOUT = 28
 CURLE_BAD_FUNCTION_ARGUMENT = 43
 CURLE_TOO_MANY_REDIRECTS = 47
 CURLE_PEER_FAILED_VERIFICATION = 60
+CURLE_SSL_CACERT_BADFILE = 77
 
 NOT_REACHED = ("Could not reach the download server" + CHECK)
 HEADER_TOO_LONG = "Internal Error: HTTP header data longer than expected"
@@ -175,6 +176,29 @@ def test_https_install_verifies_against_the_system_bundle(world: World, nginx: N
     refused = world.run(installer)
     assert refused.lines == download_failure(curl_text(CURLE_PEER_FAILED_VERIFICATION)) + [
         "Installation failed."]
+
+
+@pytest.mark.parametrize("location", ["certs/ca-certificates.crt", "ca-bundle.pem", "cert.pem"],
+                         ids=["debian", "opensuse", "alpine"])
+def test_ca_bundle_is_found_where_the_system_keeps_it(world: World, nginx: Nginx,
+                                                      test_ca: TestCA, location: str):
+    # An /etc/ssl holding nothing but the bundle, where that distribution keeps it.
+    etc_ssl = world.root / "etc-ssl"
+    (etc_ssl / location).parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(test_ca.bundle_with_ca, etc_ssl / location)
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    run = world.run(world.installer(url=nginx.https_url("/agent.zip")), etc_ssl=etc_ssl)
+    assert (run.returncode, run.stderr) == (0, b"")
+
+
+def test_no_ca_bundle_at_all_fails_verification(world: World, nginx: Nginx):
+    etc_ssl = world.root / "etc-ssl-empty"
+    etc_ssl.mkdir()
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    run = world.run(world.installer(url=nginx.https_url("/agent.zip")), etc_ssl=etc_ssl)
+    assert run.lines == download_failure(curl_text(CURLE_SSL_CACERT_BADFILE)) + [
+        "Installation failed."]
+    assert nginx.requests() == []
 
 
 def test_https_never_redirects_to_http(world: World, test_ca: TestCA, nginx: Nginx,
