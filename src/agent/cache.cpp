@@ -18,7 +18,9 @@ std::string cache_root_directory() {
     return base + cache_root_relative_path;
 }
 
-std::string cached_agent_directory() { return cached_agent_directory_in(cache_root_directory()); }
+std::string cached_agent_directory() {
+    return cached_agent_directory_in(cache_root_directory());
+}
 
 std::string cached_agent_directory_in(const std::string& cache_root) {
     const std::string directory = cache_root + agent_directory_name + path_separator;

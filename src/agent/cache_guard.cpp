@@ -23,8 +23,8 @@ bool writable_by_others(const struct stat& info) {
 
 bool is_private_directory(const std::string& path) {
     struct stat info;
-    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-           info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 /// Missing is fine (nothing to trust); present must be a file of ours.

@@ -18,12 +18,12 @@ bool cache_is_private(const std::string& home_base, const std::string& cache_roo
 /// Waits for the lock; gives up waiting when the run is interrupted, and
 /// goes without a lock when the root cannot be opened.
 class CacheLock {
-public:
+  public:
     explicit CacheLock(const std::string& cache_root);
     ~CacheLock();
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };

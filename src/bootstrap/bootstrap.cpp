@@ -24,8 +24,7 @@ std::string choose_work_directory(const std::string& scratch_path) {
 
 /// The body of run_bootstrap(), so that the scratch directory is released on
 /// every way out after the step's own messages.
-int run_in(const std::string& work_directory, int argc, const char* const* argv,
-           ReportFn report) {
+int run_in(const std::string& work_directory, int argc, const char* const* argv, ReportFn report) {
     const int payload_result = extract_payload(work_directory);
     if (payload_result != 0) {
         report("Internal error: Failed to initialize application installer (" +
@@ -45,8 +44,7 @@ int run_in(const std::string& work_directory, int argc, const char* const* argv,
         return -1;
     }
 
-    if (!launch_agent(entry_script, work_directory, argc, argv, report) ||
-        interrupted_by() != 0) {
+    if (!launch_agent(entry_script, work_directory, argc, argv, report) || interrupted_by() != 0) {
         report("Application install was not successful.", true);
         return -1;
     }

@@ -29,7 +29,9 @@ struct CurlCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
-std::string library_text(CURLcode code) { return curl_easy_strerror(code); }
+std::string library_text(CURLcode code) {
+    return curl_easy_strerror(code);
+}
 
 void report_setup_failure(ReportFn report, CURLcode code) {
     report("Error: Failed to initialize the installer - " + library_text(code) + "\n\n" +
@@ -44,7 +46,8 @@ void report_request_failure(ReportFn report, CURLcode code) {
 
 bool starts_with_https(const std::string& url) {
     static const char scheme[] = "https://";
-    return url.size() >= sizeof scheme - 1 && strncasecmp(url.c_str(), scheme, sizeof scheme - 1) == 0;
+    return url.size() >= sizeof scheme - 1 &&
+           strncasecmp(url.c_str(), scheme, sizeof scheme - 1) == 0;
 }
 
 /// Ends a transfer in progress once the run has been interrupted.
@@ -73,8 +76,7 @@ CURLcode restrict_transfer(CURL* handle, const std::string& request_url) {
         (code = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abort_when_interrupted)) !=
             CURLE_OK ||
         (code = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L)) != CURLE_OK ||
-        (code = curl_easy_setopt(handle, CURLOPT_CAINFO, system_ca_bundle().c_str())) !=
-            CURLE_OK) {
+        (code = curl_easy_setopt(handle, CURLOPT_CAINFO, system_ca_bundle().c_str())) != CURLE_OK) {
         return code;
     }
     return CURLE_OK;

@@ -39,7 +39,7 @@ namespace {
 
 /// Restores a signal disposition when it goes out of scope.
 class SavedAction {
-public:
+  public:
     SavedAction(int signal_number, const struct sigaction& replacement) : signal_(signal_number) {
         sigaction(signal_, &replacement, &saved_);
     }
@@ -50,14 +50,14 @@ public:
     /// The disposition in force before this object replaced it.
     const struct sigaction& saved() const { return saved_; }
 
-private:
+  private:
     int signal_;
     struct sigaction saved_ {};
 };
 
 /// Owns a posix_spawnattr_t.
 class SpawnAttributes {
-public:
+  public:
     SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
     ~SpawnAttributes() {
         if (ok_) {
@@ -70,7 +70,7 @@ public:
     bool ok() const { return ok_; }
     posix_spawnattr_t* get() { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_{};
     bool ok_ = false;
 };

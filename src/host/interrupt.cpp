@@ -73,10 +73,18 @@ void add_command_signal_defaults(sigset_t* defaults) {
     }
 }
 
-bool interrupts_caught() { return handler_on_sigint; }
+bool interrupts_caught() {
+    return handler_on_sigint;
+}
 
-int interrupted_by() { return caught_signal; }
+int interrupted_by() {
+    return caught_signal;
+}
 
-ChildRegistration::ChildRegistration(pid_t child) { child_pid = child; }
+ChildRegistration::ChildRegistration(pid_t child) {
+    child_pid = child;
+}
 
-ChildRegistration::~ChildRegistration() { child_pid = 0; }
+ChildRegistration::~ChildRegistration() {
+    child_pid = 0;
+}

@@ -26,7 +26,7 @@ int interrupted_by();
 /// that the terminal sent to the whole foreground group has reached the child
 /// already and is not sent again.
 class ChildRegistration {
-public:
+  public:
     explicit ChildRegistration(pid_t child);
     ~ChildRegistration();
     ChildRegistration(const ChildRegistration&) = delete;

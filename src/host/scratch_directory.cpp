@@ -9,7 +9,9 @@
 namespace {
 
 // "--" so that a relative path beginning with "-" is not read as an option.
-void remove_tree(const std::string& path) { run_command("rm -rf -- " + shell_quote(path)); }
+void remove_tree(const std::string& path) {
+    run_command("rm -rf -- " + shell_quote(path));
+}
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 /// the whole tree when released. The path is "" when creation failed; then
 /// release removes nothing. Not copyable: exactly one owner.
 class ScratchDirectory {
-public:
+  public:
     ScratchDirectory();
     ~ScratchDirectory();
     ScratchDirectory(const ScratchDirectory&) = delete;
@@ -16,7 +16,7 @@ public:
     /// The directory's absolute path, or "" when none could be made.
     std::string path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -18,43 +18,6 @@
 
 namespace {
 
-/// Sets the umask for a scope and restores the previous one.
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
-    ~ScopedUmask() { umask(saved_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-  private:
-    mode_t saved_;
-};
-
-/// Makes `directory` the working directory for a scope.
-class ScopedWorkingDirectory {
-  public:
-    explicit ScopedWorkingDirectory(const std::string& directory)
-        : saved_(open(".", O_RDONLY | O_DIRECTORY)) {
-        changed_ = chdir(directory.c_str()) == 0;
-    }
-    ~ScopedWorkingDirectory() {
-        if (saved_ >= 0) {
-            if (fchdir(saved_) != 0) {
-                std::perror("restoring the working directory");
-            }
-            close(saved_);
-        }
-    }
-    ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
-    ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
-
-    bool changed() const { return changed_ && saved_ >= 0; }
-
-  private:
-    int saved_;
-    bool changed_ = false;
-};
-
 /// Kind ('d' directory, 'f' file, 'l' link) and permission bits of an entry.
 using Entry = std::pair<char, unsigned>;
 /// Every entry below a directory, by path relative to it; links not followed.

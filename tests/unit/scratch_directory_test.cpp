@@ -23,43 +23,6 @@ static_assert(!std::is_copy_constructible<ScratchDirectory>::value,
 static_assert(!std::is_copy_assignable<ScratchDirectory>::value,
               "an assignment would leave one directory without an owner");
 
-/// Sets the umask for a scope and restores the previous one.
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
-    ~ScopedUmask() { umask(saved_); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-  private:
-    mode_t saved_;
-};
-
-/// Makes `directory` the working directory for a scope.
-class ScopedWorkingDirectory {
-  public:
-    explicit ScopedWorkingDirectory(const std::string& directory)
-        : saved_(open(".", O_RDONLY | O_DIRECTORY)) {
-        changed_ = chdir(directory.c_str()) == 0;
-    }
-    ~ScopedWorkingDirectory() {
-        if (saved_ >= 0) {
-            if (fchdir(saved_) != 0) {
-                std::perror("restoring the working directory");
-            }
-            close(saved_);
-        }
-    }
-    ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
-    ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
-
-    bool changed() const { return changed_ && saved_ >= 0; }
-
-  private:
-    int saved_;
-    bool changed_ = false;
-};
-
 /// What `body` wrote to standard error, descriptor 2 included (the shell and
 /// the commands it runs write there).
 std::string standard_error_of(const TempDir& directory, const std::function<void()>& body) {

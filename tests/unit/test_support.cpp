@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -75,6 +76,26 @@ ScopedEnv::~ScopedEnv() {
         setenv(name_.c_str(), old_value_.c_str(), 1);
     } else {
         unsetenv(name_.c_str());
+    }
+}
+
+ScopedUmask::ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() {
+    umask(saved_);
+}
+
+ScopedWorkingDirectory::ScopedWorkingDirectory(const std::string& directory)
+    : saved_(open(".", O_RDONLY | O_DIRECTORY)) {
+    changed_ = chdir(directory.c_str()) == 0;
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory() {
+    if (saved_ >= 0) {
+        if (fchdir(saved_) != 0) {
+            std::perror("restoring the working directory");
+        }
+        close(saved_);
     }
 }
 

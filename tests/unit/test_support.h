@@ -11,7 +11,7 @@
 /// A fresh directory from mkdtemp() under /tmp, removed with everything in it
 /// when the object goes away, even when an assertion failed.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,7 +21,7 @@ public:
     /// path() + "/" + name.
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -34,13 +34,13 @@ bool exists(const std::string& path);
 
 /// Sets or unsets an environment variable for one scope, restoring it after.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value);  // value nullptr unsets
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     bool had_value_ = false;
     std::string old_value_;
@@ -49,10 +49,40 @@ private:
 /// A ReportFn that records every message; clear() before each use.
 struct RecordedReports {
     static std::vector<std::pair<std::string, bool>> messages;
-    static void sink(const std::string& text, bool is_error) { messages.emplace_back(text, is_error); }
+    static void sink(const std::string& text, bool is_error) {
+        messages.emplace_back(text, is_error);
+    }
     static void clear() { messages.clear(); }
     /// Just the texts, in order.
     static std::vector<std::string> texts();
+};
+
+/// Sets the umask for one scope and restores the previous one.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t saved_;
+};
+
+/// Makes `directory` the working directory for one scope.
+class ScopedWorkingDirectory {
+  public:
+    explicit ScopedWorkingDirectory(const std::string& directory);
+    ~ScopedWorkingDirectory();
+    ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+    ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+    /// True when the directory was entered (and can be left again).
+    bool changed() const { return changed_ && saved_ >= 0; }
+
+  private:
+    int saved_;
+    bool changed_ = false;
 };
 
 /// Runs `function` in a forked child that has dropped to the user "nobody";
