@@ -95,6 +95,26 @@ def test_own_cache_in_tmp_is_used(world: World, nginx: Nginx):
     assert nginx.requests() == [("HEAD", "/agent.zip", 200)]
 
 
+@pytest.mark.parametrize("mode, cached", [(0o755, True), (0o1777, True), (0o777, False)],
+                         ids=["private", "shared-sticky", "shared-not-sticky"])
+def test_cache_under_a_home_others_can_write(world: World, nginx: Nginx, mode: int, cached: bool):
+    """Without the sticky bit, others could swap the cache's directories
+    after any check, so such a home gets no cache at all."""
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    world.home.chmod(mode)
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+    runs = [world.run(installer) for _ in range(2)]
+    assert [(r.returncode, r.stderr) for r in runs] == [(0, b"")] * 2
+    methods = [m for m, _, _ in nginx.requests()]
+    if cached:
+        assert methods == ["HEAD", "GET", "HEAD"]
+        assert runs[1].agent_path == str(world.cache / "installagent" / "install")
+    else:
+        assert methods == ["HEAD", "GET", "HEAD", "GET"]
+        assert runs[1].agent_path.startswith("/tmp/qz")
+        assert not (world.cache / ".validatestring").exists()
+
+
 # --- Signals: no leftovers, whatever ends the run ------------------------------------------
 
 SLOW_AGENT = r"""#!/bin/sh
