@@ -21,7 +21,7 @@ from installer import BOOTSTRAP, MAKE_INSTALLER, SOURCE_DIR, agent_script, make_
 
 URL = "https://downloads.example.test/installagent/L2031c/tuxamd64/InstallAgent.zip"
 EPOCH = 1700000000
-USAGE = ("usage: make-installer --bootstrap FILE --bundle FILE --url URL [--agent FILE] "
+USAGE = ("usage: make-installer [--bootstrap FILE] --bundle FILE --url URL [--agent FILE] "
          "--output FILE")
 NOT_HTTPS = ("make-installer: warning: URL is not https; the agent download will have no "
              "integrity protection\n")
@@ -230,7 +230,7 @@ ALL_DROPPED = {"bootstrap": None, "bundle": None, "url": None, "agent": None, "o
 
 
 @pytest.mark.parametrize("changes, extra, env, message", [
-    pytest.param(ALL_DROPPED, [], {}, f"missing --bootstrap; {USAGE}", id="no options"),
+    pytest.param(ALL_DROPPED, [], {}, f"missing --bundle; {USAGE}", id="no options"),
     pytest.param({"bundle": None}, [], {}, f"missing --bundle; {USAGE}", id="no bundle"),
     pytest.param({"url": None}, [], {}, f"missing --url; {USAGE}", id="no URL"),
     pytest.param({"output": None}, [], {}, f"missing --output; {USAGE}", id="no output"),
@@ -382,3 +382,27 @@ def test_any_agent_archive_can_be_carried(tmp_path: Path, bundle: Path, files: l
     assert tested.returncode == 0, tested.stdout + tested.stderr
     with zipfile.ZipFile(output) as archive:
         assert archive.read("InstallAgent.zip") == agent.read_bytes()
+
+
+def test_bootstrap_defaults_to_the_portable_build(tmp_path: Path, bundle: Path) -> None:
+    # A copy of the tool in a tree of its own, so the test decides whether
+    # that tree has a portable build.
+    tree = tmp_path / "tree"
+    (tree / "tools").mkdir(parents=True)
+    tool = tree / "tools" / "make-installer"
+    shutil.copy2(MAKE_INSTALLER, tool)
+    output = tmp_path / "setup.bin"
+    command = [str(tool), "--bundle", str(bundle), "--url", URL, "--output", str(output)]
+
+    missing = subprocess.run(command, capture_output=True, text=True)
+    portable = tree / "build-portable" / "bootstrap"
+    assert missing.returncode != 0
+    assert missing.stderr == (f"make-installer: missing --bootstrap, and no portable build at "
+                              f"{portable} (scripts/build-portable makes one); {USAGE}\n")
+    assert not output.exists()
+
+    portable.parent.mkdir()
+    shutil.copy2(BOOTSTRAP, portable)
+    made = subprocess.run(command, capture_output=True, text=True)
+    assert (made.returncode, made.stderr) == (0, "")
+    assert output.read_bytes().startswith(portable.read_bytes())

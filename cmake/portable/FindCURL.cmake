@@ -1,0 +1,54 @@
+# FindCURL for the portable build: the static libcurl installed under
+# QZ_CURL_PREFIX, as the imported target CURL::libcurl, with the static
+# OpenSSL libraries and the C library's parts that it needs.
+#
+# Only this prefix is searched, so a libcurl of the build system's can never
+# take its place.
+
+set(_qz_curl_library "${QZ_CURL_PREFIX}/lib/libcurl.a")
+set(_qz_curl_header "${QZ_CURL_PREFIX}/include/curl/curl.h")
+set(_qz_curl_version_header "${QZ_CURL_PREFIX}/include/curl/curlver.h")
+
+if(EXISTS "${_qz_curl_library}" AND EXISTS "${_qz_curl_header}")
+    set(CURL_LIBRARY "${_qz_curl_library}")
+    set(CURL_INCLUDE_DIR "${QZ_CURL_PREFIX}/include")
+    file(STRINGS "${_qz_curl_version_header}" _qz_curl_version_line
+         REGEX "^#define[ \t]+LIBCURL_VERSION[ \t]+\"[^\"]*\"")
+    string(REGEX REPLACE ".*\"([^\"]*)\".*" "\\1" CURL_VERSION_STRING "${_qz_curl_version_line}")
+endif()
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+if(CURL_FIND_QUIETLY)
+    find_package(OpenSSL QUIET)
+    find_package(Threads QUIET)
+else()
+    find_package(OpenSSL)
+    find_package(Threads)
+endif()
+
+include(FindPackageHandleStandardArgs)
+find_package_handle_standard_args(CURL
+    REQUIRED_VARS CURL_LIBRARY CURL_INCLUDE_DIR OPENSSL_FOUND Threads_FOUND
+    VERSION_VAR CURL_VERSION_STRING
+    REASON_FAILURE_MESSAGE "expected a static libcurl in QZ_CURL_PREFIX=${QZ_CURL_PREFIX} and OpenSSL's static libraries")
+
+if(CURL_FOUND)
+    set(CURL_LIBRARIES "${CURL_LIBRARY}")
+    set(CURL_INCLUDE_DIRS "${CURL_INCLUDE_DIR}")
+    if(NOT TARGET CURL::libcurl)
+        add_library(CURL::libcurl STATIC IMPORTED)
+        # libcrypto loads engines with dlopen, and libcurl resolves names
+        # on a thread of its own.
+        set_target_properties(CURL::libcurl PROPERTIES
+            IMPORTED_LOCATION "${CURL_LIBRARY}"
+            IMPORTED_LINK_INTERFACE_LANGUAGES C
+            INTERFACE_INCLUDE_DIRECTORIES "${CURL_INCLUDE_DIR}"
+            INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+            INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads;${CMAKE_DL_LIBS}")
+    endif()
+endif()
+
+unset(_qz_curl_library)
+unset(_qz_curl_header)
+unset(_qz_curl_version_header)
+unset(_qz_curl_version_line)

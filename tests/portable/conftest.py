@@ -1,0 +1,129 @@
+"""Fixtures for running shipped installers built on the portable bootstrap in
+minimal Debian systems: chroots made by scripts/debian-chroot (kept under
+build-portable/chroots/ between sessions), and nginx with a test CA from the
+end-to-end suite's servers.py, on 127.0.0.1, which the chroots share.
+"""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+sys.path.append(str(SOURCE_DIR / "tests" / "e2e"))
+
+from servers import Nginx, TestCA, make_test_ca  # noqa: E402
+
+OUT_DIR = SOURCE_DIR / "build-portable"
+BOOTSTRAP = OUT_DIR / "bootstrap"
+DEBIAN_CHROOT = SOURCE_DIR / "scripts" / "debian-chroot"
+MAKE_INSTALLER = SOURCE_DIR / "tools" / "make-installer"
+AGENT_NAME = "InstallAgent_L2031c_tuxamd64.zip"
+# Only what a shipped installer needs from a system: a shell (in minbase),
+# unzip, and the CA bundle for HTTPS.
+CHROOT_PACKAGES = ("unzip", "ca-certificates")
+_OWN_BASETEMP = pytest.StashKey[Path]()
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    # Beside the chroots, so that an overlay's upper layer and the test's
+    # files are on a disk, not in memory.
+    if not config.option.basetemp:
+        OUT_DIR.mkdir(exist_ok=True)
+        base = Path(tempfile.mkdtemp(prefix="tests-", dir=OUT_DIR))
+        config.option.basetemp = str(base / "t")
+        config.stash[_OWN_BASETEMP] = base
+
+
+def pytest_unconfigure(config: pytest.Config) -> None:
+    base = config.stash.get(_OWN_BASETEMP, None)
+    if base is not None:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def pytest_sessionstart(session: pytest.Session) -> None:
+    if not BOOTSTRAP.exists():
+        pytest.exit(f"{BOOTSTRAP} is missing: run scripts/build-portable first", returncode=2)
+
+
+@dataclass(frozen=True)
+class Chroot:
+    """A minimal Debian system with unzip and ca-certificates."""
+
+    suite: str
+    version: str
+    root: Path
+
+    def run(self, script: str, *args: str, overlay: Path | None = None,
+            timeout: float = 120) -> subprocess.CompletedProcess[str]:
+        """Runs `sh -c script sh args...` inside, with /proc and /dev mounted,
+        in a throwaway overlay whose changes land in overlay/upper."""
+        options = ["--overlay", str(overlay)] if overlay is not None else []
+        return subprocess.run(
+            [str(DEBIAN_CHROOT), "run", *options, str(self.root), "/bin/sh", "-c", script, "sh",
+             *args],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
+
+SUITES = [("bullseye", "11"), ("bookworm", "12")]
+
+
+@pytest.fixture(scope="session", params=SUITES, ids=[f"debian{v}" for _, v in SUITES])
+def chroot(request: pytest.FixtureRequest) -> Chroot:
+    suite, version = request.param
+    root = OUT_DIR / "chroots" / f"{suite}-minbase"
+    subprocess.run([str(DEBIAN_CHROOT), "create", suite, str(root), *CHROOT_PACKAGES],
+                   check=True)
+    return Chroot(suite, version, root)
+
+
+@pytest.fixture(autouse=True)
+def no_mount_left_behind() -> Iterator[None]:
+    """Every mount of a chroot run lives in a namespace that ends with it."""
+    yield
+    mounts = Path("/proc/self/mountinfo").read_text().splitlines()
+    left = [line for line in mounts if str(OUT_DIR) in line]
+    assert left == []
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory: pytest.TempPathFactory) -> TestCA:
+    return make_test_ca(tmp_path_factory.mktemp("test-ca"))
+
+
+@pytest.fixture(scope="session")
+def payloads(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    """The reference agent and the sample bundle, zipped as a release would be."""
+    directory = tmp_path_factory.mktemp("payloads")
+    agent = directory / AGENT_NAME
+    bundle = directory / "bundle.zip"
+    subprocess.run(["zip", "-q", "-X", "-r", str(agent), "install", "README.md"],
+                   cwd=SOURCE_DIR / "examples" / "agent", check=True)
+    subprocess.run(["zip", "-q", "-X", "-r", str(bundle), "."],
+                   cwd=SOURCE_DIR / "examples" / "bundle", check=True)
+    return {"agent": agent, "bundle": bundle}
+
+
+@pytest.fixture(scope="session")
+def nginx(tmp_path_factory: pytest.TempPathFactory, test_ca: TestCA,
+          payloads: dict[str, Path]) -> Iterator[Nginx]:
+    server = Nginx(tmp_path_factory.mktemp("nginx"), test_ca.server_cert, test_ca.server_key)
+    shutil.copy(payloads["agent"], server.docroot / AGENT_NAME)
+    with server:
+        yield server
+
+
+def make_installer(output: Path, bundle: Path, url: str, agent: Path | None = None) -> Path:
+    argv = [str(MAKE_INSTALLER), "--bootstrap", str(BOOTSTRAP), "--bundle", str(bundle),
+            "--url", url, "--output", str(output)]
+    if agent is not None:
+        argv[-2:-2] = ["--agent", str(agent)]
+    subprocess.run(argv, check=True)
+    return output

@@ -1,0 +1,93 @@
+"""The portable bootstrap in minimal Debian 11 and 12 systems that have a
+shell, unzip and CA certificates, and no libcurl: a shipped installer that
+carries its agent, one that downloads it over HTTPS, and one whose download
+is refused because the system does not trust the server.
+"""
+
+from __future__ import annotations
+
+import shutil
+from pathlib import Path
+
+import pytest
+
+from conftest import AGENT_NAME, SOURCE_DIR, Chroot, make_installer
+from servers import Nginx, TestCA
+
+CHECK = (
+    ". Check your internet connectivity, proxy server, firewall, and virus scanner "
+    "settings and rerun the installer."
+)
+# Where the installer lands inside the chroot, and where the test CA goes to
+# be trusted, as an administrator would add a CA.
+INSTALLER = "opt/qz-test/setup.bin"
+LOCAL_CA = "usr/local/share/ca-certificates/qz-test-ca.crt"
+PREFIX = "/opt/hello"
+SAMPLE_FILE = "bin/hello"
+
+INSTALL = '"/$1" --prefix "$2"'
+# update-ca-certificates warns on stderr about the bundle in /etc/ssl/certs
+# even when it succeeds; its output matters only when it fails.
+TRUST_LOCAL_CAS_AND_INSTALL = ('update-ca-certificates >/tmp/update-ca.log 2>&1 || '
+                               '{ cat /tmp/update-ca.log >&2; exit 99; }; '
+                               f'exec {INSTALL}')
+
+
+def seed(upper: Path, installer: Path, ca: Path | None = None) -> None:
+    """Puts files into the overlay's upper layer before it is mounted."""
+    target = upper / INSTALLER
+    target.parent.mkdir(parents=True)
+    shutil.copy2(installer, target)
+    if ca is not None:
+        (upper / LOCAL_CA).parent.mkdir(parents=True)
+        shutil.copy(ca, upper / LOCAL_CA)
+
+
+def test_minimal_system_has_no_libcurl(chroot: Chroot) -> None:
+    result = chroot.run('. /etc/os-release && echo "$VERSION_ID"; '
+                        'ldconfig -p | grep -c libcurl || true')
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"{chroot.version}\n0\n", "")
+
+
+def test_installs_with_carried_agent(chroot: Chroot, payloads: dict[str, Path],
+                                     tmp_path: Path) -> None:
+    # Nothing listens on port 9: the carried agent is used, never the URL.
+    installer = make_installer(tmp_path / "setup.bin", payloads["bundle"],
+                               f"http://127.0.0.1:9/{AGENT_NAME}", agent=payloads["agent"])
+    seed(tmp_path / "overlay" / "upper", installer)
+    result = chroot.run(INSTALL, INSTALLER, PREFIX, overlay=tmp_path / "overlay")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, f"Installed Hello 1.0 into {PREFIX}\n", "")
+    installed = tmp_path / "overlay" / "upper" / PREFIX.lstrip("/") / SAMPLE_FILE
+    assert installed.read_bytes() == (SOURCE_DIR / "examples" / "bundle" / SAMPLE_FILE).read_bytes()
+
+
+def test_installs_with_agent_downloaded_over_https(chroot: Chroot, payloads: dict[str, Path],
+                                                   nginx: Nginx, test_ca: TestCA,
+                                                   tmp_path: Path) -> None:
+    installer = make_installer(tmp_path / "setup.bin", payloads["bundle"],
+                               nginx.https_url(f"/{AGENT_NAME}"))
+    seed(tmp_path / "overlay" / "upper", installer, ca=test_ca.ca_cert)
+    nginx.clear_requests()
+    result = chroot.run(TRUST_LOCAL_CAS_AND_INSTALL, INSTALLER, PREFIX,
+                        overlay=tmp_path / "overlay")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, f"Installed Hello 1.0 into {PREFIX}\n", "")
+    assert nginx.requests() == [("HEAD", f"/{AGENT_NAME}", 200), ("GET", f"/{AGENT_NAME}", 200)]
+    installed = tmp_path / "overlay" / "upper" / PREFIX.lstrip("/") / SAMPLE_FILE
+    assert installed.read_bytes() == (SOURCE_DIR / "examples" / "bundle" / SAMPLE_FILE).read_bytes()
+
+
+def test_untrusted_server_fails_verification(chroot: Chroot, payloads: dict[str, Path],
+                                             nginx: Nginx, tmp_path: Path) -> None:
+    installer = make_installer(tmp_path / "setup.bin", payloads["bundle"],
+                               nginx.https_url(f"/{AGENT_NAME}"))
+    seed(tmp_path / "overlay" / "upper", installer)
+    nginx.clear_requests()
+    result = chroot.run(INSTALL, INSTALLER, PREFIX, overlay=tmp_path / "overlay")
+    assert (result.returncode, result.stdout) == (255, "")
+    assert result.stderr.split("\n") == [
+        "Error: Download process failed - SSL peer certificate or SSH remote key was not OK",
+        "", CHECK, "Installation failed.", ""]
+    assert nginx.requests() == []
+    assert not (tmp_path / "overlay" / "upper" / PREFIX.lstrip("/")).exists()
