@@ -12,8 +12,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-SOURCE_DIR = Path(os.environ.get("QZ_SOURCE_DIR") or Path(__file__).resolve().parents[2])
-BUILD_DIR = Path(os.environ.get("QZ_BUILD_DIR") or SOURCE_DIR / "build")
+SOURCE_DIR = Path(os.environ.get("QZ_SOURCE_DIR") or Path(__file__).resolve().parents[2]).resolve()
+BUILD_DIR = Path(os.environ.get("QZ_BUILD_DIR") or SOURCE_DIR / "build").resolve()
 BOOTSTRAP = BUILD_DIR / "bootstrap"
 MAKE_INSTALLER = SOURCE_DIR / "tools" / "make-installer"
 
