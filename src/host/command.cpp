@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
 #include "host/interrupt.h"
 
 extern char** environ;
@@ -93,11 +95,18 @@ int run_command(const std::string& command_text) {
     sigaction(SIGINT, nullptr, &current_int);
     SavedAction interrupt(SIGINT, interrupts_caught() ? current_int : ignore);
 
-    // Block SIGCHLD so that no handler of ours can reap the child first.
-    sigset_t block_child, saved_mask;
+    // Block SIGCHLD so that no handler of ours can reap the child first, and
+    // hold back the signals that are passed on to the child until we know
+    // its pid: one that came in meanwhile is then delivered and passed on.
+    sigset_t block_child, hold_interrupts, saved_mask;
     sigemptyset(&block_child);
     sigaddset(&block_child, SIGCHLD);
+    sigemptyset(&hold_interrupts);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&hold_interrupts, signal_number);
+    }
     sigprocmask(SIG_BLOCK, &block_child, &saved_mask);
+    sigprocmask(SIG_BLOCK, &hold_interrupts, nullptr);
 
     SpawnAttributes attributes;
     int status = -1;
@@ -127,6 +136,7 @@ int run_command(const std::string& command_text) {
             posix_spawn(&child, "/bin/sh", nullptr, attributes.get(), arguments, environ);
         if (spawned == 0) {
             ChildRegistration registration(child);
+            sigprocmask(SIG_UNBLOCK, &hold_interrupts, nullptr);
             pid_t waited;
             do {
                 waited = waitpid(child, &status, 0);
