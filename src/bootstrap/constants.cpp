@@ -34,3 +34,4 @@ const long download_max_redirects = 20;
 const long download_connect_timeout_seconds = 30;
 const long download_low_speed_bytes_per_second = 1;
 const long download_low_speed_seconds = 60;
+const long download_buffer_bytes = 100 * 1024;

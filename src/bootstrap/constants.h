@@ -41,3 +41,6 @@ extern const long download_max_redirects;
 extern const long download_connect_timeout_seconds;
 extern const long download_low_speed_bytes_per_second;
 extern const long download_low_speed_seconds;
+/// libcurl's receive buffer: its default of 16 KiB makes a large agent cost
+/// six times the system calls per byte that the curl tool (100 KiB) needs.
+extern const long download_buffer_bytes;

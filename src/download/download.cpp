@@ -59,8 +59,9 @@ int abort_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 /// nothing but HTTP(S), never let a redirect fall back from HTTPS to HTTP,
 /// verify against the CA bundle of the system we run on (wherever that
 /// distribution keeps it, whatever libcurl was built for), and do not wait
-/// forever on a server that loops or stalls.
-CURLcode restrict_transfer(CURL* handle, const std::string& request_url) {
+/// forever on a server that loops or stalls. A receive buffer as large as the
+/// curl tool's keeps a large download as cheap in system calls.
+CURLcode configure_transfer(CURL* handle, const std::string& request_url) {
     const char* const redirect_protocols = starts_with_https(request_url) ? "https" : "http,https";
     CURLcode code = CURLE_OK;
     if ((code = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https")) != CURLE_OK ||
@@ -73,6 +74,7 @@ CURLcode restrict_transfer(CURL* handle, const std::string& request_url) {
                                  download_low_speed_bytes_per_second)) != CURLE_OK ||
         (code = curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, download_low_speed_seconds)) !=
             CURLE_OK ||
+        (code = curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, download_buffer_bytes)) != CURLE_OK ||
         (code = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abort_when_interrupted)) !=
             CURLE_OK ||
         (code = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L)) != CURLE_OK ||
@@ -120,7 +122,7 @@ bool download_agent_for_cache(const std::string& archive_path, const std::string
         return false;
     }
     if ((code = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)) != CURLE_OK ||
-        (code = restrict_transfer(curl, request_url)) != CURLE_OK) {
+        (code = configure_transfer(curl, request_url)) != CURLE_OK) {
         report("Internal Error: Failed to initialize the download process - " + library_text(code),
                true);
         return false;
