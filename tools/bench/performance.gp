@@ -2,8 +2,8 @@
 # tools/bench/report.py writes. Called by scripts/bench as
 #     gnuplot -e "data='growth.dat'; out='performance.png'" performance.gp
 # Columns: MiB, installer median (s), by-hand median (s), median ratio,
-# installer min, max, by-hand min, max (s), median of the paired differences
-# and difference between the fastest runs (ms).
+# installer min, max, by-hand min, max (s), median, first and third quartile
+# of the paired differences (ms).
 
 set terminal pngcairo size 1800,560 font "DejaVu Sans,12" enhanced
 set output out
@@ -33,9 +33,8 @@ plot data using 1:4 with linespoints lw 2 pt 7 ps 1.2 lc rgb "#c0392b" title "in
 
 set ylabel "installer − by hand (ms)"
 set yrange [*:*]
-set key bottom left box opaque
-plot data using 1:9 with linespoints lw 2 pt 7 ps 1.2 lc rgb "#c0392b" title "median of paired differences", \
-     data using 1:10 with linespoints lw 2 pt 4 ps 1.2 dt 2 lc rgb "#7d3c98" title "fastest A − fastest B", \
+set key top left box opaque
+plot data using 1:9:10:11 with yerrorlines lw 2 pt 7 ps 1.2 lc rgb "#c0392b" title "median of paired A − B (bars: middle half)", \
      15 with lines lw 1.5 dt 3 lc rgb "#555555" title "limit 15 ms (1 MiB)"
 
 unset multiplot

@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import csv
 import json
+import statistics
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -26,6 +27,9 @@ SMALL_OVERHEAD_LIMIT_MS = 15.0
 REVALIDATION_LIMIT_MS = 20.0
 PEAK_LIMIT_KIB = 16 * 1024
 PEAK_SPREAD_LIMIT_KIB = 1024
+# How far a size's median difference may stray from the fixed cost measured
+# at the smallest size and still count as that cost.
+FIXED_COST_TOLERANCE_MS = 10.0
 
 SIZE_NAMES = {"4K": "4 KiB", "1M": "1 MiB", "10M": "10 MiB", "100M": "100 MiB",
               "300M": "300 MiB", "1G": "1 GiB"}
@@ -191,8 +195,8 @@ class Report:
             self.code(f"A:  {self.shown(sample['a']['command'])}",
                       f"B:  {self.shown(sample['b']['command'])}")
         self.add(
-            "| Bundle | Pairs | Installer (A), median | By hand (B), median | Median of A/B | Median of A−B | Fastest A − fastest B | CPU A / B, median |",
-            "|---|---|---|---|---|---|---|---|",
+            "| Bundle | Pairs | Installer (A), median | By hand (B), median | Median of A/B | Median of A−B | CPU A / B, median |",
+            "|---|---|---|---|---|---|---|",
         )
         growth = []
         for size in BUNDLE_SIZES:
@@ -202,19 +206,16 @@ class Report:
             a, b = data["a"], data["b"]
             growth.append((SIZE_MIB[size], a["median"], b["median"], data["median_ratio"],
                            a["min"], a["max"], b["min"], b["max"],
-                           data["median_difference"] * 1000, (a["min"] - b["min"]) * 1000))
+                           data["median_difference"] * 1000, *quartiles_ms(data["differences"])))
             self.add(
                 f"| {SIZE_NAMES[size]} | {data['pairs']} | {seconds(a['median'])} | "
                 f"{seconds(b['median'])} | {data['median_ratio']:.3f} | "
                 f"{data['median_difference'] * 1000:+.1f} ms | "
-                f"{(a['min'] - b['min']) * 1000:+.1f} ms | "
                 f"{seconds(a['cpu_median'])} / {seconds(b['cpu_median'])} |"
             )
         self.add(
             "",
-            "CPU is user + system time of the whole process tree. The fastest run of",
-            "each side is shown beside the medians because it is immune to the slow",
-            "mode of `unzip` described under Method.",
+            "CPU is user + system time of the whole process tree.",
             "",
         )
         self.growth_rows = growth
@@ -236,8 +237,8 @@ class Report:
 
     def growth(self, plot_data: Path) -> None:
         with open(plot_data, "w", encoding="utf-8") as out:
-            out.write("# MiB installer_s by_hand_s ratio a_min a_max b_min b_max difference_ms"
-                      " fastest_difference_ms\n")
+            out.write("# MiB installer_s by_hand_s ratio a_min a_max b_min b_max"
+                      " difference_ms difference_q1_ms difference_q3_ms\n")
             for row in self.growth_rows:
                 out.write(" ".join(f"{value:.6g}" for value in row) + "\n")
         self.add(
@@ -246,8 +247,8 @@ class Report:
             "The same measurement as in section 1, over five bundle sizes. Left: the",
             "median time of both series on log-log axes (the bars span the fastest and",
             "slowest run); middle: the median of the paired ratios, with the 1.05",
-            "limit; right: the median of the paired differences and the difference",
-            "between the fastest runs, in milliseconds.",
+            "limit; right: the median of the paired differences in milliseconds,",
+            "with the middle half of the paired differences as bars.",
             "",
             "![Run time against bundle size, installer and by hand](performance.png)",
             "",
@@ -300,8 +301,8 @@ class Report:
             self.code(f"prepare:  {self.shown(first['a']['prepare'])}",
                       f"A:  {self.shown(first['a']['command'])}",
                       f"B:  {self.shown(first['b']['command'])}")
-        self.add("| Agent archive | Pairs | Installer (A), median | curl + unzip by hand (B), median | Median of A/B | Median of A−B | Fastest A − fastest B | CPU A / B, median |",
-                 "|---|---|---|---|---|---|---|---|")
+        self.add("| Agent archive | Pairs | Installer (A), median | curl + unzip by hand (B), median | Median of A/B | Median of A−B | CPU A / B, median |",
+                 "|---|---|---|---|---|---|---|")
         for size in AGENT_SIZES:
             data = self.load(f"first-{size}")
             if data:
@@ -418,8 +419,8 @@ class Report:
         if second:
             self.code(f"A:  {self.shown(second['a']['command'])}",
                       f"B:  {self.shown(second['b']['command'])}")
-        self.add("| Agent archive | Pairs | Revalidating (A), median | Carried archive (B), median | Median of A/B | Median of A−B | Fastest A − fastest B |",
-                 "|---|---|---|---|---|---|---|")
+        self.add("| Agent archive | Pairs | Revalidating (A), median | Carried archive (B), median | Median of A/B | Median of A−B |",
+                 "|---|---|---|---|---|---|")
         worst: tuple[str, float] | None = None
         for size in AGENT_SIZES:
             data = self.load(f"second-{size}")
@@ -475,8 +476,7 @@ class Report:
     def pair_row(self, name: str, data: dict[str, Any]) -> str:
         return (f"| {name} | {data['pairs']} | {seconds(data['a']['median'])} | "
                 f"{seconds(data['b']['median'])} | {data['median_ratio']:.3f} | "
-                f"{data['median_difference'] * 1000:+.1f} ms | "
-                f"{(data['a']['min'] - data['b']['min']) * 1000:+.1f} ms |")
+                f"{data['median_difference'] * 1000:+.1f} ms |")
 
     def memory_section(self) -> None:
         labels = {
@@ -624,33 +624,33 @@ class Report:
         differences = [(size, self.load(f"overhead-{size}")) for size in BUNDLE_SIZES]
         differences = [(size, data) for size, data in differences if data]
         middle = self.load("overhead-100M")
-        sizes = [SIZE_MIB[size] / 1024 for size, _ in differences]
-        medians = [data["median_difference"] * 1000 for _, data in differences]
-        fastest = [(data["a"]["min"] - data["b"]["min"]) * 1000 for _, data in differences]
-        slope = least_squares_slope(sizes, fastest)  # ms per GiB
-        largest = differences[-1][1]
-        # Growth smaller than 1% of the largest hand-run (or 20 ms) is lost in
-        # the noise of a shared machine.
-        bound = max(20.0, largest["b"]["median"] * 10)
-        trend = (
-            "show no growth with the bundle beyond the noise"
-            if slope * sizes[-1] <= bound
-            else f"grow by about {slope:.0f} ms per GiB of bundle"
-        )
-        self.add(
-            "Per bundle size, the median difference is "
-            + ", ".join(f"{value:+.0f} ms at {SIZE_NAMES[size]}"
-                        for (size, _), value in zip(differences, medians))
-            + "; between the fastest runs of each side it is "
-            + ", ".join(f"{value:+.0f} ms" for value in fastest)
-            + f". The fastest runs {trend} (least-squares slope {slope:+.1f} ms per GiB)"
-            + (": what the bootstrap adds is the fixed cost taken apart above, and a "
-               "median that stands out at one large size is most likely the slow mode of "
-               "`unzip` described under Method, not a cost per byte."
-               if slope * sizes[-1] <= bound else
-               ": beyond the fixed cost, something in the bootstrap scales with the bundle."),
-            "",
-        )
+        fixed_ms = differences[0][1]["median_difference"] * 1000
+        parts = []
+        beyond = []
+        for size, data in differences:
+            median = data["median_difference"] * 1000
+            q1, q3 = quartiles_ms(data["differences"])
+            parts.append(f"{median:+.0f} ms at {SIZE_NAMES[size]} (middle half {q1:+.0f} to {q3:+.0f} ms)")
+            if not (q1 <= fixed_ms <= q3 or abs(median - fixed_ms) <= FIXED_COST_TOLERANCE_MS):
+                beyond.append((size, median))
+        self.add("Per bundle size, the median of the paired differences is " + ", ".join(parts) + ".")
+        if not beyond:
+            self.add(
+                f"At every size the fixed cost measured at {SIZE_NAMES[differences[0][0]]} ({fixed_ms:.0f} ms) lies within",
+                f"the middle half of the paired differences or within {FIXED_COST_TOLERANCE_MS:.0f} ms of their",
+                "median: nothing in what the bootstrap adds grows with the bundle, as far",
+                "as this benchmark resolves it.",
+                "",
+            )
+        else:
+            self.add(
+                "At " + ", ".join(f"{SIZE_NAMES[size]} ({median:+.0f} ms)" for size, median in beyond)
+                + f" the paired differences do not bracket the fixed cost of {fixed_ms:.0f} ms: in this",
+                "run the installer lost more there. That is either the slow mode of",
+                "`unzip` described under Method landing unevenly on the two sides, or a",
+                "cost that grows with the bundle; the CPU column and a rerun tell which.",
+                "",
+            )
         if middle:
             allowed = middle["b"]["median"] * 1000 * (RATIO_LIMIT - 1)
             self.add(
@@ -690,16 +690,23 @@ class Report:
             )
 
     def binary_section(self) -> None:
+        b = self.binary
         self.add(
             "## Size of the bootstrap",
             "",
-            "| `build-bench/bootstrap` (Release) | Bytes |",
-            "|---|---|",
-            f"| as built | {int(self.binary['bootstrap_bytes']):,} |",
-            f"| stripped (`strip`) | {int(self.binary['bootstrap_stripped_bytes']):,} |",
+            "| Bytes | `build-bench/bootstrap` (Release, system libcurl) | "
+            "`build-portable/bootstrap` (portable, what installers ship) |",
+            "|---|---|---|",
+            f"| as built | {int(b['bootstrap_bytes']):,} | {int(b['portable_bytes']):,} |",
+            f"| stripped (`strip`) | {int(b['bootstrap_stripped_bytes']):,} | "
+            f"{int(b['portable_stripped_bytes']):,} |",
+            f"| shared libraries (`ldd`) | {b.get('bootstrap_libraries', '?')} | "
+            f"{b.get('portable_libraries', '?')} |",
             "",
-            f"It links {self.binary.get('bootstrap_libraries', '?')} shared libraries (`ldd`), "
-            "all but libc, libm, libgcc_s and libstdc++ through libcurl.",
+            "The build against the system's libcurl loads every library that libcurl "
+            "was built with. The portable build carries libcurl (HTTP and HTTPS only), "
+            "OpenSSL, libstdc++ and libgcc, and needs only the C library "
+            "(`scripts/build-portable`).",
             "",
         )
 
@@ -758,13 +765,12 @@ class Report:
         doc.write_text("\n".join(self.lines).rstrip("\n") + "\n", encoding="utf-8")
 
 
-def least_squares_slope(xs: list[float], ys: list[float]) -> float:
-    if len(xs) < 2:
-        return 0.0
-    mean_x = sum(xs) / len(xs)
-    mean_y = sum(ys) / len(ys)
-    spread = sum((x - mean_x) ** 2 for x in xs)
-    return sum((x - mean_x) * (y - mean_y) for x, y in zip(xs, ys)) / spread if spread else 0.0
+def quartiles_ms(values: list[float]) -> tuple[float, float]:
+    """First and third quartile, in milliseconds, of values in seconds."""
+    if len(values) < 2:
+        return values[0] * 1000, values[0] * 1000
+    q1, _, q3 = statistics.quantiles(values, n=4)
+    return q1 * 1000, q3 * 1000
 
 
 def seconds(value: float) -> str:
