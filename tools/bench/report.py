@@ -169,7 +169,7 @@ class Report:
             self.add(
                 "Where a target is missed, the sections below say where the time goes and",
                 "what would fix it: \"Where the fixed cost goes\" for the whole-run targets,",
-                "the receive buffer under \"2. Download\" for the first download run.",
+                "the notes under \"2. Download\" for the first download run.",
                 "",
             )
 
@@ -218,6 +218,22 @@ class Report:
             "CPU is user + system time of the whole process tree.",
             "",
         )
+        portable = self.load("overhead-portable-1M")
+        if portable:
+            a, b = portable["a"], portable["b"]
+            self.add(
+                "The same at 1 MiB with the portable bootstrap (`build-portable/bootstrap`, the",
+                "one installers ship: libcurl and OpenSSL linked in, only the C library",
+                "shared), made with `--bootstrap build-portable/bootstrap`:",
+                "",
+                "| Bundle | Pairs | Installer (A), median | By hand (B), median | Median of A/B | Median of A−B | CPU A / B, median |",
+                "|---|---|---|---|---|---|---|",
+                f"| 1 MiB, portable | {portable['pairs']} | {seconds(a['median'])} | "
+                f"{seconds(b['median'])} | {portable['median_ratio']:.3f} | "
+                f"{portable['median_difference'] * 1000:+.1f} ms | "
+                f"{seconds(a['cpu_median'])} / {seconds(b['cpu_median'])} |",
+            "",
+        )
         self.growth_rows = growth
 
         for size, limit_kind in (("1G", "ratio"), ("100M", "ratio"), ("1M", "absolute")):
@@ -234,6 +250,12 @@ class Report:
                     f"≤ {SMALL_OVERHEAD_LIMIT_MS:.0f} ms",
                     f"{data['median_difference'] * 1000:+.1f} ms" if data else "—",
                     data["median_difference"] * 1000 <= SMALL_OVERHEAD_LIMIT_MS if data else None))
+        if portable:
+            self.verdicts.append(Verdict(
+                "Whole run − same work by hand, 1 MiB bundle, portable bootstrap (shipped)",
+                f"≤ {SMALL_OVERHEAD_LIMIT_MS:.0f} ms",
+                f"{portable['median_difference'] * 1000:+.1f} ms",
+                portable["median_difference"] * 1000 <= SMALL_OVERHEAD_LIMIT_MS))
 
     def growth(self, plot_data: Path) -> None:
         with open(plot_data, "w", encoding="utf-8") as out:
@@ -311,32 +333,47 @@ class Report:
         self.add("")
         installer_calls = self.receives("receives-installer.tsv")
         hand_calls = self.receives("receives-by-hand.tsv")
+        # libcurl's default receive buffer is 16 KiB; well above that, the
+        # bootstrap has asked for a larger one.
+        large_buffer = False
         if installer_calls and hand_calls:
             per_call_installer = 100 * MIB / max(installer_calls.get("recvfrom", 1), 1)
             per_call_hand = 100 * MIB / max(hand_calls.get("recvfrom", 1), 1)
+            large_buffer = per_call_installer >= 64 * 1024
             self.add(
                 "System calls that read the socket during one first run with the 100 MiB",
                 "archive (`strace -f -c -e trace=recvfrom,poll`, whole process tree):",
                 "",
                 "| | `recvfrom` | `poll` | Bytes per `recvfrom` |",
                 "|---|---|---|---|",
-                f"| Installer (libcurl, default buffer) | {installer_calls.get('recvfrom', 0):,} | "
+                f"| Installer (libcurl in the bootstrap) | {installer_calls.get('recvfrom', 0):,} | "
                 f"{installer_calls.get('poll', 0):,} | {per_call_installer / 1024:.0f} KiB |",
                 f"| By hand (curl CLI) | {hand_calls.get('recvfrom', 0):,} | "
                 f"{hand_calls.get('poll', 0):,} | {per_call_hand / 1024:.0f} KiB |",
                 "",
-                "Both use the same libcurl. The curl tool asks for a 100 KiB receive buffer",
-                "(`CURLOPT_BUFFERSIZE`); the bootstrap leaves libcurl's default of 16 KiB,",
-                f"so it makes {self.receive_factor():.1f} times as many `recvfrom` calls, each after a `poll`.",
-                "",
             )
+            if large_buffer:
+                self.add(
+                    "Both use libcurl, and both ask it for a 100 KiB receive buffer",
+                    "(`CURLOPT_BUFFERSIZE`), so they read the socket about equally often.",
+                    "",
+                )
+            else:
+                self.add(
+                    "Both use the same libcurl. The curl tool asks for a 100 KiB receive buffer",
+                    "(`CURLOPT_BUFFERSIZE`); the bootstrap leaves libcurl's default of 16 KiB,",
+                    f"so it makes {self.receive_factor():.1f} times as many `recvfrom` calls, each after a `poll`.",
+                    "",
+                )
         get = self.load("get-buffer")
+        first_large = self.load("first-1G")
         if get:
             get_size = SIZE_NAMES.get((self.results / "get-buffer-size").read_text().strip(), "?")
             self.add(
-                f"What that costs, measured alone: `tools/bench/get.c` makes the bootstrap's GET of the {get_size}",
-                "archive (libcurl, `fwrite()` into a file) with libcurl's default buffer (A) and",
-                "with the curl tool's 100 KiB (B):",
+                f"What the buffer is worth, measured alone: `tools/bench/get.c` makes one GET of the {get_size}",
+                "archive (libcurl, `fwrite()` into a file, as `src/download/` does) with libcurl's",
+                "default buffer (A) and with 100 KiB (B), "
+                + ("the size the bootstrap asks for:" if large_buffer else "the curl tool's:"),
                 "",
             )
             self.code(f"A:  {self.shown(get['a']['command'])}",
@@ -350,46 +387,9 @@ class Report:
                 f"{seconds(get['a']['cpu_median'])} / {seconds(get['b']['cpu_median'])} |",
                 "",
             )
-            first_large = self.load("first-1G")
-            if first_large and first_large["median_ratio"] <= RATIO_LIMIT:
+            if first_large and not large_buffer:
                 self.add(
-                    "The first-run target is met in this run, but the GET still pays the",
-                    "difference shown; setting `CURLOPT_BUFFERSIZE` to 100 KiB, as the curl",
-                    "tool does, in `download_agent_for_cache()` (`src/download/download.cpp`)",
-                    "would remove it (84 KiB more heap during the transfer).",
-                    "",
-                )
-            if first_large and first_large["median_ratio"] > RATIO_LIMIT:
-                fixed = self.load("overhead-1M")
-                fixed_ms = fixed["median_difference"] * 1000 if fixed else 0.0
-                gap_ms = first_large["median_difference"] * 1000
-                get_ms = get["median_difference"] * 1000
-                a, b = first_large["a"], first_large["b"]
-                rest_ms = gap_ms - fixed_ms
-                get_cpu_ms = (get["a"]["cpu_median"] - get["b"]["cpu_median"]) * 1000
-                if get_ms >= rest_ms:
-                    share = (f"Measured on its own above, the default buffer costs {get_ms:.0f} ms per "
-                             f"{get_size} ({get_cpu_ms:.0f} ms of CPU): as much as the whole remaining "
-                             f"{rest_ms:.0f} ms.")
-                else:
-                    share = (f"Measured on its own above, the default buffer costs {get_ms:.0f} ms per "
-                             f"{get_size} ({get_cpu_ms:.0f} ms of CPU); the remaining "
-                             f"{rest_ms - get_ms:.0f} ms lie within the spread of the 1 GiB runs on this "
-                             f"shared machine (installer {seconds(a['min'])} to {seconds(a['max'])}, "
-                             f"by hand {seconds(b['min'])} to {seconds(b['max'])}).")
-                self.add(
-                    "**Why the first run misses its limit, and the fix.** The first run with",
-                    f"the 1 GiB archive takes {gap_ms:.0f} ms more than curl and unzip by hand,",
-                    f"and {(a['cpu_median'] - b['cpu_median']) * 1000:.0f} ms more CPU time. About "
-                    f"{fixed_ms:.0f} ms of that is the fixed cost",
-                    "of every run (see \"Where the fixed cost goes\"). The rest goes to the",
-                    "download itself: in a virtual machine, where every system call is dear,",
-                    f"{self.receive_factor():.1f} times as many `recvfrom` and `poll` calls per byte add up.",
-                    share,
-                    "(Profiled per process with `perf` while this benchmark was built, the",
-                    "two `unzip` runs used the same CPU time on both sides; the bootstrap's",
-                    "own process used about 0.5 s more per GiB than curl's.)",
-                    "Proposed fix, one line in `download_agent_for_cache()`",
+                    "**The fix**, one line in `download_agent_for_cache()`",
                     "(`src/download/download.cpp`), before the GET:",
                     "",
                     "```cpp",
@@ -397,10 +397,31 @@ class Report:
                     "```",
                     "",
                     "It costs 84 KiB of heap more for the transfer, well inside the memory",
-                    "limit below. Larger buffers (up to 512 KiB) save CPU time but",
-                    "measured no faster here.",
+                    "limit. In a virtual machine, where every system call is dear, "
+                    f"{self.receive_factor():.1f} times",
+                    "as many `recvfrom` and `poll` calls per byte add up.",
                     "",
                 )
+        if first_large and first_large["median_ratio"] > RATIO_LIMIT:
+            fixed = self.load("overhead-1M")
+            fixed_ms = fixed["median_difference"] * 1000 if fixed else 0.0
+            gap_ms = first_large["median_difference"] * 1000
+            a, b = first_large["a"], first_large["b"]
+            self.add(
+                "**Why the first run misses its limit.** The first run with the 1 GiB archive",
+                f"takes {gap_ms:.0f} ms more than curl and unzip by hand "
+                f"({(a['cpu_median'] - b['cpu_median']) * 1000:+.0f} ms of CPU time); about {fixed_ms:.0f} ms of",
+                "that is the fixed cost of every run (see \"Where the fixed cost goes\").",
+                ("The rest is the receive buffer, as measured above."
+                 if not large_buffer and get and get["median_difference"] * 1000 >= gap_ms - fixed_ms
+                 else f"The rest, {gap_ms - fixed_ms:.0f} ms, is not explained by this benchmark"
+                      + (" (the bootstrap already reads with the larger buffer)" if large_buffer
+                         else " beyond the receive buffer measured above")
+                      + f"; the 1 GiB runs spread from {seconds(a['min'])} to {seconds(a['max'])} "
+                      f"(installer) and {seconds(b['min'])} to {seconds(b['max'])} (by hand) on "
+                      "this shared machine, so a rerun is the first check."),
+                "",
+            )
         data = self.load("first-1G")
         self.verdicts.append(Verdict(
             "First download run ÷ (curl CLI + unzip by hand), 1 GiB agent archive",
@@ -485,6 +506,7 @@ class Report:
             "revalidation": "revalidation, agent archive of",
             "carried-agent": "agent carried, agent archive of",
             "hungry-agent": "agent that needs 200 MiB, bundle of",
+            "carried-portable": "portable bootstrap, agent carried, bundle of",
         }
         self.add(
             "## 3. Memory",
@@ -608,7 +630,8 @@ class Report:
             f"  {self.binary.get('bootstrap_libraries', '?')} shared libraries (OpenSSL, GnuTLS via",
             "  librtmp, Kerberos, LDAP, SASL, libssh2, nghttp2, ...). The dynamic loader maps",
             "  and relocates all of them and runs their constructors before `main()`, on",
-            "  every run, including runs that never download anything.",
+            "  every run, including runs that never download anything. The portable",
+            "  bootstrap links libcurl and OpenSSL in and maps the C library alone.",
             f"* **A shell around each command: {wrap_ms:.1f} ms each.** The bootstrap runs",
             "  `unzip` (twice), the agent and `rm` each through `/bin/sh -c`, and dash",
             "  forks before it executes the command. By hand, one shell runs all five",
@@ -664,7 +687,9 @@ class Report:
                         "shrinks."),
                 "",
             )
-        if extra_ms > SMALL_OVERHEAD_LIMIT_MS:
+        portable = self.load("overhead-portable-1M")
+        portable_ms = portable["median_difference"] * 1000 if portable else None
+        if extra_ms > SMALL_OVERHEAD_LIMIT_MS or (portable_ms or 0) > SMALL_OVERHEAD_LIMIT_MS:
             self.add(
                 "**Proposed fix** (in `src/`, for the owners of that code):",
                 "",
@@ -675,17 +700,19 @@ class Report:
                 "   that `sh` can be spawned directly too. Every argument is already a",
                 "   separate string, so `shell_quote` drops out of these paths. Saves three or",
                 f"   four process starts, about {3 * wrap_ms:.0f}–{4 * wrap_ms + start['b']['median'] * 1000:.0f} ms here.",
-                "2. Load libcurl only when a download is needed: `dlopen(\"libcurl.so.4\")`",
-                "   behind the two functions of `src/download/` (or a tiny helper program that",
-                "   downloads, started only then). A run with a carried agent then maps",
-                f"   libc and libstdc++ alone, saving about {load_ms:.0f} ms; a run that downloads",
-                "   pays the same as today.",
+                "2. For the dynamic build only: load libcurl when a download is needed,",
+                "   `dlopen(\"libcurl.so.4\")` behind the two functions of `src/download/`. A",
+                f"   run with a carried agent then saves about {load_ms:.0f} ms. The portable build",
+                "   has no such cost to save"
+                + (f": its 1 MiB difference is {portable_ms:+.1f} ms (section 1)." if portable_ms is not None else "."),
                 "",
                 "Estimated from the numbers above, the 1 MiB difference would become about "
                 f"{max(extra_ms - 3 * wrap_ms, 0):.0f} ms with the first change, "
                 f"{max(extra_ms - load_ms, 0):.0f} ms with the second and "
                 f"{max(extra_ms - load_ms - 3 * wrap_ms - start['b']['median'] * 1000, 0):.0f} ms with both "
-                f"(limit {SMALL_OVERHEAD_LIMIT_MS:.0f} ms).",
+                f"(limit {SMALL_OVERHEAD_LIMIT_MS:.0f} ms)"
+                + (f"; the portable bootstrap's {portable_ms:.0f} ms would become about "
+                   f"{max(portable_ms - 3 * wrap_ms, 0):.0f} ms with the first." if portable_ms is not None else "."),
                 "",
             )
 
