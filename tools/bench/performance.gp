@@ -34,7 +34,7 @@ plot data using 1:4 with linespoints lw 2 pt 7 ps 1.2 lc rgb "#c0392b" title "in
 set ylabel "installer − by hand (ms)"
 set yrange [*:*]
 set key top left box opaque
-plot data using 1:9:10:11 with yerrorlines lw 2 pt 7 ps 1.2 lc rgb "#c0392b" title "median of paired A − B (bars: middle half)", \
+plot data using 1:9:10:11 with yerrorlines lw 2 pt 7 ps 1.2 lc rgb "#c0392b" title "median A − B (bars: middle half)", \
      15 with lines lw 1.5 dt 3 lc rgb "#555555" title "limit 15 ms (1 MiB)"
 
 unset multiplot

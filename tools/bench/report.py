@@ -531,6 +531,23 @@ class Report:
         self.add("")
 
         hungry = next((row for row in self.memory if row["case"] == "hungry-agent"), None)
+        # Rows where a child peaked clearly above the bootstrap itself.
+        overtaken = [row for row in self.memory if row["case"] != "hungry-agent"
+                     and max(int(row["tree_kib"]), int(row["gnu_time_kib"])) - int(row["own_kib"]) > 256]
+        if overtaken:
+            others = (
+                "In the other cases the children (`sh`, `unzip`, `rm`) mostly stay below the "
+                "bootstrap, so GNU time's number is the bootstrap's own give or take noise; "
+                "not so for "
+                + ", ".join(f"{labels.get(row['case'], row['case'])} "
+                            f"{SIZE_NAMES.get(row['size'], row['size'])}" for row in overtaken)
+                + ", where `unzip` peaks above the bootstrap and GNU time shows `unzip`."
+            )
+        else:
+            others = (
+                "In the other cases every child (`sh`, `unzip`, `rm`) stays below the "
+                "bootstrap, so GNU time's number is the bootstrap's own give or take noise."
+            )
         if hungry:
             self.add(
                 "**What GNU time reports.** GNU time does not see the bootstrap alone. It",
@@ -540,9 +557,9 @@ class Report:
                 "descendant therefore replaces the bootstrap's number. The run with an",
                 "agent that touches 200 MiB (`python3 -c 'b = b\"x\" * (200 << 20)'`)",
                 f"shows it: GNU time reports {kib(hungry['gnu_time_kib'])}, the bootstrap's",
-                f"own peak is {kib(hungry['own_kib'])}. In the other cases every child",
-                "(`sh`, `unzip`, `rm`) stays below the bootstrap, so GNU time's number is",
-                "the bootstrap's own plus or minus noise. (A child started with",
+                f"own peak is {kib(hungry['own_kib'])}.",
+                others,
+                "(A child started with",
                 "`posix_spawn`, which is `vfork`, even starts from its parent's high-water",
                 "mark: Linux carries the old address space's peak over at `exec`.) The",
                 "memory targets are checked against the own peak.",
