@@ -13,6 +13,7 @@
 #include "bootstrap/constants.h"
 #include "download/ca_bundle.h"
 #include "download/entity_tag.h"
+#include "host/file.h"
 #include "host/interrupt.h"
 #include "host/scratch_directory.h"
 
@@ -22,9 +23,6 @@ const char* const check_settings =
     ". Check your internet connectivity, proxy server, firewall, and virus scanner settings "
     "and rerun the installer.";
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 struct CurlCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -99,7 +97,7 @@ bool download_agent_for_cache(const std::string& archive_path, const std::string
     const char* override_url = getenv(agent_url_override_variable);
     const std::string request_url = override_url != nullptr ? override_url : url;
 
-    std::unique_ptr<std::FILE, FileCloser> archive(std::fopen(archive_path.c_str(), "wb"));
+    const File archive(std::fopen(archive_path.c_str(), "wb"));
     if (!archive) {
         const int error = errno;
         report("Internal Error: Failed to create local download cache - " +

@@ -5,16 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "bootstrap/constants.h"
+#include "host/file.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::string record_path(const std::string& cache_root) {
     return cache_root + path_separator + entity_tag_file_name;
@@ -55,14 +50,7 @@ bool entity_tag_matches(const std::string& cache_root, const std::string& tag) {
         return false;
     }
     // Never read more than could possibly match.
-    std::string stored;
-    for (int c = std::getc(file.get()); c != EOF && c != '\n'; c = std::getc(file.get())) {
-        stored += static_cast<char>(c);
-        if (stored.size() > tag.size()) {
-            return false;
-        }
-    }
-    return stored == tag;
+    return read_line(file.get(), tag.size()) == tag;
 }
 
 void store_entity_tag(const std::string& cache_root, const std::string& tag) {
