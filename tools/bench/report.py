@@ -115,10 +115,15 @@ class Report:
             "BENCH_QUICK=1 scripts/bench    # skips the 1 GiB sizes",
             "```",
             "",
-            "It installs what it needs (`apt-get`, only what is missing), builds the",
-            "release bootstrap (`cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release",
-            "-DBUILD_TESTING=OFF && cmake --build build-bench --target bootstrap`),",
-            "makes every input in one temporary directory under `/var/tmp` (called `$W`",
+            "It installs what it needs (`apt-get`, only what is missing) and builds the",
+            "bootstrap that installers ship, `build-portable/bootstrap`",
+            "(`scripts/build-portable`: libcurl and OpenSSL linked in, only the C",
+            "library shared). Every installer below is made with it, as",
+            "`tools/make-installer` does by default. For comparison it also builds the",
+            "Release bootstrap against the system's libcurl (`cmake -S . -B build-bench",
+            "-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF && cmake --build build-bench",
+            "--target bootstrap`), timed beside the portable one at 1 MiB. It makes",
+            "every input in one temporary directory under `/var/tmp` (called `$W`",
             "below) and removes it at the end. Times are wall-clock times of whole",
             "runs.",
             "",
@@ -137,7 +142,8 @@ class Report:
             ("Disk", m.get("disk", "?")),
             ("Compiler", m.get("compiler", "?")),
             ("CMake", m.get("cmake", "?")),
-            ("libcurl (linked)", m.get("libcurl", "?")),
+            ("libcurl (portable bootstrap)", m.get("portable_libcurl", "?")),
+            ("libcurl (system, dynamic build)", m.get("libcurl", "?")),
             ("curl CLI", m.get("curl", "?")),
             ("unzip / zip", f"{m.get('unzip', '?')} / {m.get('zip', '?')}"),
             ("/bin/sh", m.get("sh", "?")),
@@ -165,6 +171,14 @@ class Report:
         self.add("## Targets", "", "| Target | Limit | Measured | Verdict |", "|---|---|---|---|")
         self.add(*(f"| {v.target} | {v.limit} | {v.measured} | {v.cell()} |" for v in self.verdicts))
         self.add("")
+        dynamic = self.load("overhead-dynamic-1M")
+        if dynamic:
+            self.add(
+                "The bootstrap built against the system's libcurl, which installers do not",
+                "ship, adds " f"{dynamic['median_difference'] * 1000:+.1f} ms at 1 MiB (section 1);",
+                "\"Where the fixed cost goes\" says why.",
+                "",
+            )
         if any(v.met is False for v in self.verdicts):
             self.add(
                 "Where a target is missed, the sections below say where the time goes and",
@@ -186,7 +200,7 @@ class Report:
         self.code(
             "head -c N /dev/urandom > data && zip -q -0 -X -m $W/bundle.zip data",
             "printf 'exit 0\\n' > install && zip -q -X $W/agent.zip install",
-            "tools/make-installer --bootstrap build-bench/bootstrap --bundle $W/bundle.zip \\",
+            "tools/make-installer --bootstrap build-portable/bootstrap --bundle $W/bundle.zip \\",
             "    --url https://127.0.0.1/x.zip --agent $W/agent.zip --output $W/installer-N",
         )
         sample = self.load("overhead-1M")
@@ -218,19 +232,19 @@ class Report:
             "CPU is user + system time of the whole process tree.",
             "",
         )
-        portable = self.load("overhead-portable-1M")
-        if portable:
-            a, b = portable["a"], portable["b"]
+        dynamic = self.load("overhead-dynamic-1M")
+        if dynamic:
+            a, b = dynamic["a"], dynamic["b"]
             self.add(
-                "The same at 1 MiB with the portable bootstrap (`build-portable/bootstrap`, the",
-                "one installers ship: libcurl and OpenSSL linked in, only the C library",
-                "shared), made with `--bootstrap build-portable/bootstrap`:",
+                "The same at 1 MiB with the Release bootstrap built against the system's",
+                "libcurl (`build-bench/bootstrap`, not shipped), made with",
+                "`--bootstrap build-bench/bootstrap`:",
                 "",
                 "| Bundle | Pairs | Installer (A), median | By hand (B), median | Median of A/B | Median of A−B | CPU A / B, median |",
                 "|---|---|---|---|---|---|---|",
-                f"| 1 MiB, portable | {portable['pairs']} | {seconds(a['median'])} | "
-                f"{seconds(b['median'])} | {portable['median_ratio']:.3f} | "
-                f"{portable['median_difference'] * 1000:+.1f} ms | "
+                f"| 1 MiB, dynamic build | {dynamic['pairs']} | {seconds(a['median'])} | "
+                f"{seconds(b['median'])} | {dynamic['median_ratio']:.3f} | "
+                f"{dynamic['median_difference'] * 1000:+.1f} ms | "
                 f"{seconds(a['cpu_median'])} / {seconds(b['cpu_median'])} |",
             "",
         )
@@ -250,12 +264,6 @@ class Report:
                     f"≤ {SMALL_OVERHEAD_LIMIT_MS:.0f} ms",
                     f"{data['median_difference'] * 1000:+.1f} ms" if data else "—",
                     data["median_difference"] * 1000 <= SMALL_OVERHEAD_LIMIT_MS if data else None))
-        if portable:
-            self.verdicts.append(Verdict(
-                "Whole run − same work by hand, 1 MiB bundle, portable bootstrap (shipped)",
-                f"≤ {SMALL_OVERHEAD_LIMIT_MS:.0f} ms",
-                f"{portable['median_difference'] * 1000:+.1f} ms",
-                portable["median_difference"] * 1000 <= SMALL_OVERHEAD_LIMIT_MS))
 
     def growth(self, plot_data: Path) -> None:
         with open(plot_data, "w", encoding="utf-8") as out:
@@ -304,9 +312,9 @@ class Report:
         self.code(
             "head -c N /dev/urandom > blob && printf 'exit 0\\n' > install",
             "zip -q -0 -X -m $W/www/agent-N.zip blob install",
-            "tools/make-installer --bootstrap build-bench/bootstrap --bundle $W/bundle-1M.zip \\",
+            "tools/make-installer --bootstrap build-portable/bootstrap --bundle $W/bundle-1M.zip \\",
             "    --url http://127.0.0.1:$PORT/agent-N.zip --output $W/installer-fetch-N",
-            "tools/make-installer --bootstrap build-bench/bootstrap --bundle $W/bundle-1M.zip \\",
+            "tools/make-installer --bootstrap build-portable/bootstrap --bundle $W/bundle-1M.zip \\",
             "    --url http://127.0.0.1:$PORT/agent-N.zip --agent $W/www/agent-N.zip --output $W/installer-carry-N",
         )
         self.add(
@@ -506,7 +514,7 @@ class Report:
             "revalidation": "revalidation, agent archive of",
             "carried-agent": "agent carried, agent archive of",
             "hungry-agent": "agent that needs 200 MiB, bundle of",
-            "carried-portable": "portable bootstrap, agent carried, bundle of",
+            "carried-dynamic": "dynamic build, agent carried, bundle of",
         }
         self.add(
             "## 3. Memory",
@@ -617,7 +625,7 @@ class Report:
             "",
             "| Measurement | A, median | B, median | Median of A−B |",
             "|---|---|---|---|",
-            f"| A: a program that does nothing, linked as the bootstrap is (libstdc++, libcurl); "
+            f"| A: a program that does nothing, linked as the dynamic build is (libstdc++, libcurl); "
             f"B: the same, plain C | {ms(start['a']['median'])} | {ms(start['b']['median'])} | "
             f"{load_ms:+.1f} ms |",
             f"| A: `sh -c -- /bin/true`; B: `/bin/true` | {ms(wrapper['a']['median'])} | "
@@ -639,26 +647,30 @@ class Report:
                 + ", ".join(f"`{name}`" for name in hand_execs) + " |",
                 "",
             )
+        dynamic = self.load("overhead-dynamic-1M")
+        dynamic_ms = dynamic["median_difference"] * 1000 if dynamic else None
         self.add(
             f"Starting any process costs {ms(start['b']['median'])} on this machine (a",
             "virtual machine: page faults and TLB flushes are dear). On top of that:",
             "",
-            f"* **Loading libcurl: {load_ms:.1f} ms.** The bootstrap links libcurl, which pulls in",
-            f"  {self.binary.get('bootstrap_libraries', '?')} shared libraries (OpenSSL, GnuTLS via",
-            "  librtmp, Kerberos, LDAP, SASL, libssh2, nghttp2, ...). The dynamic loader maps",
-            "  and relocates all of them and runs their constructors before `main()`, on",
-            "  every run, including runs that never download anything. The portable",
-            "  bootstrap links libcurl and OpenSSL in and maps the C library alone.",
             f"* **A shell around each command: {wrap_ms:.1f} ms each.** The bootstrap runs",
             "  `unzip` (twice), the agent and `rm` each through `/bin/sh -c`, and dash",
             "  forks before it executes the command. By hand, one shell runs all five",
             "  commands; the bootstrap starts four shells and its own process.",
+            f"* **Loading libcurl, dynamic build only: {load_ms:.1f} ms.** A bootstrap linked",
+            f"  against the system's libcurl pulls in {self.binary.get('bootstrap_libraries', '?')} shared libraries",
+            "  (OpenSSL, GnuTLS via librtmp, Kerberos, LDAP, SASL, libssh2, nghttp2, ...).",
+            "  The dynamic loader maps and relocates all of them and runs their",
+            "  constructors before `main()`, on every run, including runs that never",
+            "  download anything. The portable bootstrap that installers ship links",
+            "  libcurl and OpenSSL in and maps the C library alone"
+            + (f"; the dynamic build's 1 MiB difference is {dynamic_ms:+.1f} ms against the portable "
+               f"one's {extra_ms:+.1f} ms (section 1)." if dynamic_ms is not None else "."),
             "",
-            f"The bootstrap's own process start ({ms(start['a']['median'])} including the",
-            f"libraries) and three extra shells come to about "
-            f"{start['a']['median'] * 1000 + 3 * wrap_ms:.0f} ms, against {extra_ms:.1f} ms measured",
-            "(the hand-run pays for `mktemp` instead, the bootstrap's `mkdtemp()` is a",
-            "system call).",
+            f"The bootstrap's own process start (about {ms(start['b']['median'])}) and three extra",
+            f"shells come to about {start['b']['median'] * 1000 + 3 * wrap_ms:.0f} ms. The hand-run in turn starts",
+            "`mktemp`, where the bootstrap makes one `mkdtemp()` system call; one process",
+            f"start less leaves about {3 * wrap_ms:.0f} ms, against {extra_ms:.1f} ms measured.",
             "",
         )
         differences = [(size, self.load(f"overhead-{size}")) for size in BUNDLE_SIZES]
@@ -704,32 +716,23 @@ class Report:
                         "shrinks."),
                 "",
             )
-        portable = self.load("overhead-portable-1M")
-        portable_ms = portable["median_difference"] * 1000 if portable else None
-        if extra_ms > SMALL_OVERHEAD_LIMIT_MS or (portable_ms or 0) > SMALL_OVERHEAD_LIMIT_MS:
+        if extra_ms > SMALL_OVERHEAD_LIMIT_MS:
             self.add(
-                "**Proposed fix** (in `src/`, for the owners of that code):",
+                "**Proposed fix** (in `src/`, for the owners of that code): run the fixed",
+                "commands without a shell, `posix_spawnp(\"unzip\", argv)` for the payload and",
+                "the agent archive, and remove the scratch directory in process",
+                "(`nftw(..., FTW_DEPTH | FTW_PHYS)` + `unlink`/`rmdir`) instead of",
+                "`sh -c \"rm -rf -- DIR\"`. Saves three process starts, about "
+                f"{3 * wrap_ms:.0f} ms here, which would bring the 1 MiB difference to about "
+                f"{max(extra_ms - 3 * wrap_ms, 0):.0f} ms (limit {SMALL_OVERHEAD_LIMIT_MS:.0f} ms).",
                 "",
-                "1. Run the fixed commands without a shell: `posix_spawnp(\"unzip\", argv)` for",
-                "   the payload and the agent archive, and remove the scratch directory in",
-                "   process (`nftw(..., FTW_DEPTH | FTW_PHYS)` + `unlink`/`rmdir`) instead of",
-                "   `sh -c \"rm -rf -- DIR\"`. The agent still runs as `sh install ...`, but",
-                "   that `sh` can be spawned directly too. Every argument is already a",
-                "   separate string, so `shell_quote` drops out of these paths. Saves three or",
-                f"   four process starts, about {3 * wrap_ms:.0f}–{4 * wrap_ms + start['b']['median'] * 1000:.0f} ms here.",
-                "2. For the dynamic build only: load libcurl when a download is needed,",
-                "   `dlopen(\"libcurl.so.4\")` behind the two functions of `src/download/`. A",
-                f"   run with a carried agent then saves about {load_ms:.0f} ms. The portable build",
-                "   has no such cost to save"
-                + (f": its 1 MiB difference is {portable_ms:+.1f} ms (section 1)." if portable_ms is not None else "."),
-                "",
-                "Estimated from the numbers above, the 1 MiB difference would become about "
-                f"{max(extra_ms - 3 * wrap_ms, 0):.0f} ms with the first change, "
-                f"{max(extra_ms - load_ms, 0):.0f} ms with the second and "
-                f"{max(extra_ms - load_ms - 3 * wrap_ms - start['b']['median'] * 1000, 0):.0f} ms with both "
-                f"(limit {SMALL_OVERHEAD_LIMIT_MS:.0f} ms)"
-                + (f"; the portable bootstrap's {portable_ms:.0f} ms would become about "
-                   f"{max(portable_ms - 3 * wrap_ms, 0):.0f} ms with the first." if portable_ms is not None else "."),
+            )
+        if dynamic_ms is not None and dynamic_ms > SMALL_OVERHEAD_LIMIT_MS:
+            self.add(
+                "The dynamic build, used for development and the tests, misses the 1 MiB",
+                "limit by the libraries it loads. Loading libcurl with `dlopen()` only when a",
+                f"download is needed would save it about {load_ms:.0f} ms; that is not done,",
+                "since no installer ships that build.",
                 "",
             )
 
