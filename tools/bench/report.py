@@ -543,13 +543,15 @@ class Report:
         overtaken = [row for row in self.memory if row["case"] != "hungry-agent"
                      and max(int(row["tree_kib"]), int(row["gnu_time_kib"])) - int(row["own_kib"]) > 256]
         if overtaken:
+            by_case: dict[str, list[str]] = {}
+            for row in overtaken:
+                by_case.setdefault(row["case"], []).append(SIZE_NAMES.get(row["size"], row["size"]))
             others = (
-                "In the other cases the children (`sh`, `unzip`, `rm`) mostly stay below the "
-                "bootstrap, so GNU time's number is the bootstrap's own give or take noise; "
-                "not so for "
-                + ", ".join(f"{labels.get(row['case'], row['case'])} "
-                            f"{SIZE_NAMES.get(row['size'], row['size'])}" for row in overtaken)
-                + ", where `unzip` peaks above the bootstrap and GNU time shows `unzip`."
+                "In the other cases GNU time's number is the bootstrap's own give or take "
+                "noise, except where `unzip` peaks above the bootstrap and GNU time shows "
+                "`unzip`: "
+                + "; ".join(f"{labels.get(case, case)} {and_list(sizes)}" for case, sizes in by_case.items())
+                + "."
             )
         else:
             others = (
@@ -818,6 +820,11 @@ def quartiles_ms(values: list[float]) -> tuple[float, float]:
         return values[0] * 1000, values[0] * 1000
     q1, _, q3 = statistics.quantiles(values, n=4)
     return q1 * 1000, q3 * 1000
+
+
+def and_list(words: list[str]) -> str:
+    """"a", "a and b", "a, b and c"."""
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]
 
 
 def seconds(value: float) -> str:
