@@ -21,10 +21,14 @@ bool writable_by_others(const struct stat& info) {
     return (info.st_mode & S_IWGRP) && info.st_gid != getegid();
 }
 
+/// Owned by us and writable by nobody else, whatever the group.
+bool ours_alone(const struct stat& info) {
+    return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool is_private_directory(const std::string& path) {
     struct stat info;
-    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ours_alone(info);
 }
 
 /// Missing is fine (nothing to trust); present must be a file of ours.
@@ -33,8 +37,7 @@ bool absent_or_ours(const std::string& path) {
     if (lstat(path.c_str(), &info) != 0) {
         return errno == ENOENT;
     }
-    return S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISREG(info.st_mode) && ours_alone(info);
 }
 
 }  // namespace

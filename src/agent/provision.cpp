@@ -93,10 +93,10 @@ std::string provision_agent(const std::string& work_directory, const std::string
     }
 
     const CacheLock lock(cache_root);
-    if (!download_agent(download_target, agent_url, report)) {
+    if (!download_agent_for_cache(download_target, agent_url, cache_root, report)) {
         return std::string();
     }
-    const std::string cached = cached_agent_directory();
+    const std::string cached = cached_agent_directory_in(cache_root);
     if (!cached.empty()) {
         return agent_entry_path(cached);
     }
