@@ -19,12 +19,12 @@ import pytest
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 sys.path.append(str(SOURCE_DIR / "tests" / "e2e"))
 
-from servers import Nginx, TestCA, make_test_ca  # noqa: E402
+import installer as e2e_installer  # noqa: E402
+from servers import Nginx, TestCA, test_ca  # noqa: E402,F401 (test_ca: the e2e suite's fixture)
 
 OUT_DIR = SOURCE_DIR / "build-portable"
 BOOTSTRAP = OUT_DIR / "bootstrap"
 DEBIAN_CHROOT = SOURCE_DIR / "scripts" / "debian-chroot"
-MAKE_INSTALLER = SOURCE_DIR / "tools" / "make-installer"
 AGENT_NAME = "InstallAgent_L2031c_tuxamd64.zip"
 # Only what a shipped installer needs from a system: a shell (in minbase),
 # unzip, and the CA bundle for HTTPS.
@@ -94,11 +94,6 @@ def no_mount_left_behind() -> Iterator[None]:
 
 
 @pytest.fixture(scope="session")
-def test_ca(tmp_path_factory: pytest.TempPathFactory) -> TestCA:
-    return make_test_ca(tmp_path_factory.mktemp("test-ca"))
-
-
-@pytest.fixture(scope="session")
 def payloads(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
     """The reference agent and the sample bundle, zipped as a release would be."""
     directory = tmp_path_factory.mktemp("payloads")
@@ -121,9 +116,6 @@ def nginx(tmp_path_factory: pytest.TempPathFactory, test_ca: TestCA,
 
 
 def make_installer(output: Path, bundle: Path, url: str, agent: Path | None = None) -> Path:
-    argv = [str(MAKE_INSTALLER), "--bootstrap", str(BOOTSTRAP), "--bundle", str(bundle),
-            "--url", url, "--output", str(output)]
-    if agent is not None:
-        argv[-2:-2] = ["--agent", str(agent)]
-    subprocess.run(argv, check=True)
+    """An installer on the portable bootstrap, made by tools/make-installer."""
+    e2e_installer.make_installer(output, bundle, url, agent=agent, bootstrap=BOOTSTRAP)
     return output

@@ -9,7 +9,6 @@ from __future__ import annotations
 import shutil
 from pathlib import Path
 
-import pytest
 
 from conftest import AGENT_NAME, SOURCE_DIR, Chroot, make_installer
 from servers import Nginx, TestCA
