@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from installer import BOOTSTRAP, BUILD_DIR, make_installer, make_zip
+from installer import BOOTSTRAP, make_installer, make_zip
 from servers import *  # noqa: F401,F403  (fixtures: test_ca, nginx, fault_server, ...)
 
 CACHE_RELATIVE = Path(".veltra/app_installer_cache/L2031c/tuxamd64")

@@ -259,7 +259,8 @@ http {{
 """
 
 
-def _free_port() -> int:
+def free_port() -> int:
+    """A port on 127.0.0.1 that nothing listens on just now."""
     with socket.create_server(("127.0.0.1", 0)) as probe:
         return probe.getsockname()[1]
 
@@ -334,7 +335,7 @@ class Nginx:
         # A free port can be taken by someone else before nginx binds it;
         # then nginx exits at once and we try other ports.
         for _ in range(5):
-            self.http_port, self.https_port = _free_port(), _free_port()
+            self.http_port, self.https_port = free_port(), free_port()
             self._write_config()
             with self.stderr_log.open("ab") as stderr:
                 self._process = subprocess.Popen(

@@ -8,14 +8,13 @@ from __future__ import annotations
 import os
 import shutil
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Callable
 
 import pytest
 
 from conftest import CHECK, World, curl_text, download_failure, ship
 from fault_server import FaultServer, Reply, etag_line_of_length
-from servers import Nginx, TestCA
+from servers import Nginx, TestCA, free_port
 
 # libcurl result codes whose texts the installer reports.
 CURLE_UNSUPPORTED_PROTOCOL = 1
@@ -34,14 +33,6 @@ HEADER_TOO_LONG = "Internal Error: HTTP header data longer than expected"
 
 def http_code(code: int) -> str:
     return f"Error: Download process failed. Received an HTTP code: {code}{CHECK}"
-
-
-def closed_port() -> int:
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # --- Failures: every way a request can fail, each a row --------------------------------
@@ -72,7 +63,7 @@ FAILURES = [
     FailureCase("head-404", lambda s: s.url("/agent.zip"), [NOT_REACHED], [("HEAD", "/agent.zip")]),
     FailureCase("head-405", route("/a.zip", head=Reply(405)), [http_code(405)], [("HEAD", "/a.zip")]),
     FailureCase("head-503", route("/a.zip", head=Reply(503)), [http_code(503)], [("HEAD", "/a.zip")]),
-    FailureCase("refused", lambda s: f"http://127.0.0.1:{closed_port()}/a.zip",
+    FailureCase("refused", lambda s: f"http://127.0.0.1:{free_port()}/a.zip",
                 download_failure(curl_text(CURLE_COULDNT_CONNECT))),
     FailureCase("dropped-body",
                 route("/a.zip", head=Reply(200, headers=[("ETag", '"1"')]),

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import World, curl_text, download_failure, namespace_command, ship
-from installer import BOOTSTRAP, make_zip
+from installer import BOOTSTRAP
 
 AGENT_FAILED = ["Application install was not successful.", "Installation failed."]
 
