@@ -395,21 +395,6 @@ class Report:
                 f"{seconds(get['a']['cpu_median'])} / {seconds(get['b']['cpu_median'])} |",
                 "",
             )
-            if first_large and not large_buffer:
-                self.add(
-                    "**The fix**, one line in `download_agent_for_cache()`",
-                    "(`src/download/download.cpp`), before the GET:",
-                    "",
-                    "```cpp",
-                    "curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 100L * 1024);  // as the curl tool",
-                    "```",
-                    "",
-                    "It costs 84 KiB of heap more for the transfer, well inside the memory",
-                    "limit. In a virtual machine, where every system call is dear, "
-                    f"{self.receive_factor():.1f} times",
-                    "as many `recvfrom` and `poll` calls per byte add up.",
-                    "",
-                )
         if first_large and first_large["median_ratio"] > RATIO_LIMIT:
             fixed = self.load("overhead-1M")
             fixed_ms = fixed["median_difference"] * 1000 if fixed else 0.0
@@ -420,21 +405,17 @@ class Report:
                 f"takes {gap_ms:.0f} ms more than curl and unzip by hand "
                 f"({(a['cpu_median'] - b['cpu_median']) * 1000:+.0f} ms of CPU time); about {fixed_ms:.0f} ms of",
                 "that is the fixed cost of every run (see \"Where the fixed cost goes\").",
-                ("The rest is the receive buffer, as measured above."
-                 if not large_buffer and get and get["median_difference"] * 1000 >= gap_ms - fixed_ms
-                 else f"The rest, {gap_ms - fixed_ms:.0f} ms, is not explained by this benchmark"
-                      + (" (the bootstrap already reads with the larger buffer)" if large_buffer
-                         else " beyond the receive buffer measured above")
-                      + f"; the 1 GiB runs spread from {seconds(a['min'])} to {seconds(a['max'])} "
-                      f"(installer) and {seconds(b['min'])} to {seconds(b['max'])} (by hand) on "
-                      "this shared machine, so a rerun is the first check."),
+                f"The rest, {gap_ms - fixed_ms:.0f} ms, is not explained by this benchmark"
+                + ("" if large_buffer else " beyond the receive buffer measured above")
+                + f"; the 1 GiB runs spread from {seconds(a['min'])} to {seconds(a['max'])} "
+                f"(installer) and {seconds(b['min'])} to {seconds(b['max'])} (by hand) on "
+                "this shared machine, so a rerun is the first check.",
                 "",
             )
-        data = self.load("first-1G")
         self.verdicts.append(Verdict(
             "First download run ÷ (curl CLI + unzip by hand), 1 GiB agent archive",
-            f"≤ {RATIO_LIMIT:.2f}", f"{data['median_ratio']:.3f}" if data else "—",
-            data["median_ratio"] <= RATIO_LIMIT if data else None))
+            f"≤ {RATIO_LIMIT:.2f}", f"{first_large['median_ratio']:.3f}" if first_large else "—",
+            first_large["median_ratio"] <= RATIO_LIMIT if first_large else None))
 
         self.add(
             "### Second run: revalidation only",
