@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 from dataclasses import dataclass, field
@@ -41,6 +42,16 @@ exit "${QZ_TEST_AGENT_EXIT:-0}"
 
 
 def pytest_configure(config: pytest.Config) -> None:
+    # Under nohup, or from a shell without job control, a signal arrives here
+    # ignored and every installer started would inherit that (and rightly keep
+    # it ignored). The tests start installers as an interactive shell starts a
+    # job: with these signals at their defaults. Python's own SIGINT handler
+    # becomes the default across exec.
+    for signum in (signal.SIGHUP, signal.SIGTERM):
+        if signal.getsignal(signum) == signal.SIG_IGN:
+            signal.signal(signum, signal.SIG_DFL)
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     # Test files live outside /tmp, because each run gets a /tmp of its own,
     # and in a directory of this session's own, so that sessions can overlap.
     if not config.option.basetemp:
