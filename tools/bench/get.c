@@ -1,23 +1,30 @@
 /*
  * get URL FILE [BUFFER_BYTES]
+ * get --default-buffer
  *
- * The bootstrap's download on its own: one libcurl GET streamed into FILE
- * through fwrite(), as src/download/ does it. Without BUFFER_BYTES libcurl
- * keeps its default receive buffer (16 KiB), as the bootstrap does; with it,
- * CURLOPT_BUFFERSIZE is set, as the curl tool does (100 KiB). scripts/bench
- * times the two against each other to show what the buffer size costs.
+ * A download on its own: one libcurl GET streamed into FILE through fwrite(),
+ * as src/download/ does it. Without BUFFER_BYTES libcurl keeps its default
+ * receive buffer; with it, CURLOPT_BUFFERSIZE is set to that many bytes.
+ * scripts/bench times the two against each other to show what the buffer
+ * size is worth. --default-buffer prints the default of the libcurl headers
+ * this was built against (CURL_MAX_WRITE_SIZE), for the report.
  */
 #include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static size_t write_data(char* data, size_t size, size_t count, void* file) {
     return fwrite(data, size, count, (FILE*)file);
 }
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--default-buffer") == 0) {
+        printf("%d\n", CURL_MAX_WRITE_SIZE);
+        return 0;
+    }
     if (argc < 3 || argc > 4) {
-        fprintf(stderr, "usage: get URL FILE [BUFFER_BYTES]\n");
+        fprintf(stderr, "usage: get URL FILE [BUFFER_BYTES] | get --default-buffer\n");
         return 2;
     }
     FILE* file = fopen(argv[2], "wb");

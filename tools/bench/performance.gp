@@ -1,6 +1,7 @@
 # Plots the growth of run time with the bundle's size, from the data file that
 # tools/bench/report.py writes. Called by scripts/bench as
-#     gnuplot -e "data='growth.dat'; out='performance.png'" performance.gp
+#     gnuplot -e "data='growth.dat'; out='performance.png'; load 'limits.gp'" performance.gp
+# where limits.gp, also from report.py, sets ratio_limit and small_limit.
 # Columns: MiB, installer median (s), by-hand median (s), median ratio,
 # installer min, max, by-hand min, max (s), median, first and third quartile
 # of the paired differences (ms).
@@ -29,12 +30,12 @@ set ylabel "median of paired ratios, installer ÷ by hand"
 set yrange [0.95:*]
 set key top right box opaque
 plot data using 1:4 with linespoints lw 2 pt 7 ps 1.2 lc rgb "#c0392b" title "installer ÷ by hand", \
-     1.05 with lines lw 1.5 dt 3 lc rgb "#555555" title "limit 1.05 (100 MiB and 1 GiB)"
+     ratio_limit with lines lw 1.5 dt 3 lc rgb "#555555" title sprintf("limit %.2f (100 MiB and 1 GiB)", ratio_limit)
 
 set ylabel "installer − by hand (ms)"
 set yrange [*:*]
 set key top left box opaque
 plot data using 1:9:10:11 with yerrorlines lw 2 pt 7 ps 1.2 lc rgb "#c0392b" title "median A − B (bars: middle half)", \
-     15 with lines lw 1.5 dt 3 lc rgb "#555555" title "limit 15 ms (1 MiB)"
+     small_limit with lines lw 1.5 dt 3 lc rgb "#555555" title sprintf("limit %g ms (1 MiB)", small_limit)
 
 unset multiplot

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Writes docs/performance.md (and the plot's data) from scripts/bench's results.
+"""Fills tools/bench/performance.md.in from scripts/bench's results.
 
-    report.py --results DIR --work DIR --doc FILE --plot-data FILE
+    report.py --results DIR --facts FILE --work DIR --doc FILE
+              --plot-data FILE --plot-limits FILE [--template FILE]
 
 The results directory holds one JSON file per paired measurement (see
-pairs.py), memory.tsv, requests.tsv, binary.tsv, machine.tsv and port. Paths
+pairs.py) and the tab-separated tables memory.tsv, binary.tsv, requests.tsv,
+signatures.tsv and the receive counts. The facts file (JSON) holds what
+scripts/bench measured about the machine and the programs under test. This
+computes the values and verdicts; all prose lives in the template. Paths
 inside the run's temporary directory are shown as $W, the server's port as
-$PORT, so that the commands in the document read as they were run.
+$PORT, so that the commands read as they were run.
 """
 
 from __future__ import annotations
@@ -15,14 +19,16 @@ import argparse
 import csv
 import json
 import statistics
+import string
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-MIB = 1 << 20
+from plan import sizes, size_bytes, size_mib, size_name
 
 # Limits the bootstrap is held to.
 RATIO_LIMIT = 1.05
+SIGNED_RATIO_LIMIT = 1.10
 SMALL_OVERHEAD_LIMIT_MS = 15.0
 REVALIDATION_LIMIT_MS = 20.0
 PEAK_LIMIT_KIB = 16 * 1024
@@ -30,12 +36,37 @@ PEAK_SPREAD_LIMIT_KIB = 1024
 # How far a size's median difference may stray from the fixed cost measured
 # at the smallest size and still count as that cost.
 FIXED_COST_TOLERANCE_MS = 10.0
+# A child whose peak passes the bootstrap's own by more than this shows up
+# in GNU time's number instead.
+CHILD_PEAK_MARGIN_KIB = 256
 
-SIZE_NAMES = {"4K": "4 KiB", "1M": "1 MiB", "10M": "10 MiB", "100M": "100 MiB",
-              "300M": "300 MiB", "1G": "1 GiB"}
-SIZE_MIB = {"4K": 4 / 1024, "1M": 1, "10M": 10, "100M": 100, "300M": 300, "1G": 1024}
-BUNDLE_SIZES = ["1M", "10M", "100M", "300M", "1G"]
-AGENT_SIZES = ["4K", "100M", "1G"]
+MACHINE_ROWS = [
+    ("CPU", "cpu"), ("Cores", "cores"), ("Memory", "memory"), ("OS", "os"),
+    ("Kernel", "kernel"), ("Virtualisation", "virtualisation"),
+    ("File system of /tmp", "fs_tmp"), ("File system of $W, the work directory", "fs_work"),
+    ("Bootstrap under test", "tested"), ("Its libcurl and OpenSSL", "tested_libraries"),
+    ("libcurl (system, dynamic build)", "system_libcurl"), ("curl CLI", "curl"),
+    ("unzip", "unzip"), ("zip", "zip"), ("/bin/sh", "sh"), ("nginx", "nginx"),
+    ("minisign", "minisign"), ("Compiler", "compiler"), ("CMake", "cmake"),
+    ("GNU time", "time"), ("strace", "strace"), ("gnuplot", "gnuplot"),
+    ("Python (the timer)", "python"),
+]
+MEMORY_LABELS = {
+    "carried": "agent carried, bundle of",
+    "carried-dynamic": "dynamic build, agent carried, bundle of",
+    "hungry-agent": "agent that needs 200 MiB, bundle of",
+    "first-run": "first download, agent archive of",
+    "revalidation": "revalidation, agent archive of",
+    "carried-agent": "agent carried, agent archive of",
+}
+SPREAD_KINDS = {
+    "carried": "bundle size, agent carried",
+    "first-run": "agent archive size, first download",
+    "revalidation": "agent archive size, revalidation",
+    "carried-agent": "agent archive size, agent carried",
+}
+DOWNLOAD_CASES = ("first-run", "revalidation")
+CARRIED_CASES = ("carried", "carried-agent")
 
 
 @dataclass
@@ -45,35 +76,103 @@ class Verdict:
     measured: str
     met: bool | None  # None: not measured in this run
 
-    def cell(self) -> str:
-        if self.met is None:
-            return "not measured"
-        return "**met**" if self.met else "**missed**"
+    def row(self) -> list[str]:
+        cell = "not measured" if self.met is None else "**met**" if self.met else "**missed**"
+        return [self.target, self.limit, self.measured, cell]
 
+
+# ---------------------------------------------------------------- formatting
+
+def table(header: list[str], rows: list[list[Any]]) -> str:
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def code(*lines: str) -> str:
+    return "\n".join(["```sh", *lines, "```"])
+
+
+def seconds(value: float) -> str:
+    return f"{value * 1000:.1f} ms" if value < 1 else f"{value:.3f} s"
+
+
+def ms(value: float) -> str:
+    return f"{value * 1000:.1f} ms"
+
+
+def signed_ms(value: float) -> str:
+    return f"{value * 1000:+.1f} ms"
+
+
+def mib(kib_value: str | int) -> str:
+    return f"{int(kib_value) / 1024:.2f} MiB"
+
+
+def mib_amount(value: float) -> str:
+    return f"{value / 1024:g} GiB" if value >= 1024 else f"{value:g} MiB"
+
+
+def more(count: int, what: str) -> str:
+    """"3 more shells", "1 fewer shells", "0 more shells"."""
+    return f"{count} more {what}" if count >= 0 else f"{-count} fewer {what}"
+
+
+def and_list(words: list[str]) -> str:
+    """"a", "a and b", "a, b and c"."""
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]
+
+
+def quartiles_ms(values: list[float]) -> tuple[float, float]:
+    """First and third quartile, in milliseconds, of values in seconds."""
+    if len(values) < 2:
+        return values[0] * 1000, values[0] * 1000
+    q1, _, q3 = statistics.quantiles(values, n=4)
+    return q1 * 1000, q3 * 1000
+
+
+def pair_cells(data: dict[str, Any], cpu: bool = True) -> list[str]:
+    """A, B medians, ratio, difference and (optionally) CPU of one paired measurement."""
+    a, b = data["a"], data["b"]
+    cells = [data["pairs"], seconds(a["median"]), seconds(b["median"]),
+             f"{data['median_ratio']:.3f}", signed_ms(data["median_difference"])]
+    if cpu:
+        cells.append(f"{seconds(a['cpu_median'])} / {seconds(b['cpu_median'])}")
+    return cells
+
+
+def pair_header(first: str, a: str, b: str, cpu: bool = True) -> list[str]:
+    header = [first, "Pairs", f"{a}, median", f"{b}, median", "Median of A/B", "Median of A−B"]
+    return header + (["CPU A / B, median"] if cpu else [])
+
+
+# ---------------------------------------------------------------- the report
 
 class Report:
-    def __init__(self, results: Path, work: str) -> None:
+    def __init__(self, results: Path, facts: dict[str, str], work: str) -> None:
         self.results = results
+        self.facts = facts
         self.work = work.rstrip("/")
-        self.port = (results / "port").read_text().strip() if (results / "port").exists() else ""
-        self.machine = self.read_pairs_tsv("machine.tsv")
-        self.binary = self.read_pairs_tsv("binary.tsv")
+        self.quick = facts.get("quick") == "1"
+        port = results / "port"
+        self.port = port.read_text().strip() if port.exists() else ""
+        self.binary = dict(self.rows("binary.tsv"))
         with open(results / "memory.tsv", encoding="utf-8") as rows:
             self.memory = list(csv.DictReader(rows, delimiter="\t"))
-        self.requests: list[list[str]] = []
-        if (results / "requests.tsv").exists():
-            self.requests = [line.split("\t") for line in
-                             (results / "requests.tsv").read_text().splitlines()]
-        self.lines: list[str] = []
         self.verdicts: list[Verdict] = []
-        self.growth_rows: list[tuple[float, ...]] = []
+        self.values: dict[str, str] = {}
 
-    def read_pairs_tsv(self, name: str) -> dict[str, str]:
-        values = {}
-        for line in (self.results / name).read_text().splitlines():
-            key, _, value = line.partition("\t")
-            values[key] = value
-        return values
+    # -------------------------------------------------------- reading
+
+    def rows(self, name: str) -> list[list[str]]:
+        path = self.results / name
+        if not path.exists():
+            return []
+        return [line.split("\t") for line in path.read_text().splitlines() if line]
+
+    def text(self, name: str) -> str:
+        path = self.results / name
+        return path.read_text().strip() if path.exists() else ""
 
     def load(self, name: str) -> dict[str, Any] | None:
         path = self.results / f"{name}.json"
@@ -88,750 +187,399 @@ class Report:
             text = text.replace(f"127.0.0.1:{self.port}", "127.0.0.1:$PORT")
         return text
 
-    def add(self, *lines: str) -> None:
-        self.lines.extend(lines)
+    def commands(self, data: dict[str, Any] | None, prepare: bool = False) -> str:
+        if not data:
+            return "(not measured in this run)"
+        lines = [f"prepare:  {self.shown(data['a']['prepare'])}"] if prepare else []
+        return code(*lines, f"A:  {self.shown(data['a']['command'])}",
+                    f"B:  {self.shown(data['b']['command'])}")
 
-    def code(self, *commands: str) -> None:
-        self.add("```sh", *commands, "```", "")
+    def ratio_verdict(self, target: str, data: dict[str, Any] | None, limit: float) -> None:
+        self.verdicts.append(Verdict(
+            target, f"≤ {limit:.2f}", f"{data['median_ratio']:.3f}" if data else "—",
+            data["median_ratio"] <= limit if data else None))
 
-    # ------------------------------------------------------------ sections
-
-    def intro(self) -> None:
-        quick = self.machine.get("quick") == "1"
-        self.add(
-            "# Performance",
-            "",
-            "A shipped installer does nothing that a user could not do by hand: unpack",
-            "the file with `unzip`, fetch the install agent with `curl` (or take the",
-            "one it carries), unpack that, run `sh install`, remove the directory. This",
-            "page measures what the bootstrap costs on top of that work, in time and in",
-            "memory, against exactly that work done by hand in a shell.",
-            "",
-            f"Generated by `scripts/bench` on {self.machine.get('date', '?')}; every number below",
-            "comes from that one run on the machine described here. Rerun it with",
-            "",
-            "```sh",
-            "scripts/bench                  # the full run, inputs up to 1 GiB",
-            "BENCH_QUICK=1 scripts/bench    # skips the 1 GiB sizes",
-            "```",
-            "",
-            "It installs what it needs (`apt-get`, only what is missing) and builds the",
-            "bootstrap that installers ship, `build-portable/bootstrap`",
-            "(`scripts/build-portable`: libcurl and OpenSSL linked in, only the C",
-            "library shared). Every installer below is made with it, as",
-            "`tools/make-installer` does by default. For comparison it also builds the",
-            "Release bootstrap against the system's libcurl (`cmake -S . -B build-bench",
-            "-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF && cmake --build build-bench",
-            "--target bootstrap`), timed beside the portable one at 1 MiB. It makes",
-            "every input in one temporary directory under `/var/tmp` (called `$W`",
-            "below) and removes it at the end. Times are wall-clock times of whole",
-            "runs.",
-            "",
-        )
-        if quick:
-            self.add("**This run was made with `BENCH_QUICK=1`: the 1 GiB sizes were skipped.**", "")
-
-    def machine_section(self) -> None:
-        m = self.machine
-        rows = [
-            ("CPU", m.get("cpu", "?")),
-            ("Cores", m.get("cores", "?")),
-            ("Memory", m.get("memory", "?")),
-            ("OS, kernel", f"{m.get('os', '?')}, {m.get('kernel', '?')}"),
-            ("Virtualisation", m.get("virtualisation", "?") or "none detected"),
-            ("Disk", m.get("disk", "?")),
-            ("Compiler", m.get("compiler", "?")),
-            ("CMake", m.get("cmake", "?")),
-            ("libcurl (portable bootstrap)", m.get("portable_libcurl", "?")),
-            ("libcurl (system, dynamic build)", m.get("libcurl", "?")),
-            ("curl CLI", m.get("curl", "?")),
-            ("unzip / zip", f"{m.get('unzip', '?')} / {m.get('zip', '?')}"),
-            ("/bin/sh", m.get("sh", "?")),
-            ("nginx", m.get("nginx", "?")),
-            ("GNU time", m.get("time", "?")),
-            ("strace", m.get("strace", "?")),
-            ("gnuplot", m.get("gnuplot", "?")),
-            ("Python (the timer)", m.get("python", "?")),
-        ]
-        self.add("## The machine", "", "| | |", "|---|---|")
-        self.add(*(f"| {key} | {value} |" for key, value in rows))
-        self.add(
-            "",
-            "The machine can be shared with other work. CPU in use while the benchmark",
-            f"itself was idle, sampled for 5 s: {m.get('busy_before', '?')}% before the measurements and "
-            f"{m.get('busy_after', '?')}% after them (load average "
-            f"{m.get('load_before', '?')} before, {m.get('load_after', '?')} after).",
-            "Every comparison is made in alternating pairs and reported as the median",
-            "of the pairs, so that a burst of outside load hits one pair, not one side;",
-            "single rows with few pairs (the large sizes) still move from run to run.",
-            "",
-        )
-
-    def summary(self) -> None:
-        self.add("## Targets", "", "| Target | Limit | Measured | Verdict |", "|---|---|---|---|")
-        self.add(*(f"| {v.target} | {v.limit} | {v.measured} | {v.cell()} |" for v in self.verdicts))
-        self.add("")
-        dynamic = self.load("overhead-dynamic-1M")
-        if dynamic:
-            self.add(
-                "The bootstrap built against the system's libcurl, which installers do not",
-                "ship, adds " f"{dynamic['median_difference'] * 1000:+.1f} ms at 1 MiB (section 1);",
-                "\"Where the fixed cost goes\" says why.",
-                "",
-            )
-        if any(v.met is False for v in self.verdicts):
-            self.add(
-                "Where a target is missed, the sections below say where the time goes and",
-                "what would fix it: \"Where the fixed cost goes\" for the whole-run targets,",
-                "the notes under \"2. Download\" for the first download run.",
-                "",
-            )
+    # -------------------------------------------------------- sections
 
     def overhead(self) -> None:
-        self.add(
-            "## 1. Overhead over the unavoidable work",
-            "",
-            "The installer carries its agent (no network is involved). The bundle is",
-            "N bytes from `/dev/urandom` in a ZIP archive stored without compression;",
-            "the agent archive holds one `install` script, `exit 0`. Both sides run",
-            "with `HOME=$W/home`.",
-            "",
-        )
-        self.code(
-            "head -c N /dev/urandom > data && zip -q -0 -X -m $W/bundle.zip data",
-            "printf 'exit 0\\n' > install && zip -q -X $W/agent.zip install",
-            "tools/make-installer --bootstrap build-portable/bootstrap --bundle $W/bundle.zip \\",
-            "    --url https://127.0.0.1/x.zip --agent $W/agent.zip --output $W/installer-N",
-        )
-        sample = self.load("overhead-1M")
-        if sample:
-            self.add("A, the installer, and B, the same work by hand (for the 1 MiB bundle):", "")
-            self.code(f"A:  {self.shown(sample['a']['command'])}",
-                      f"B:  {self.shown(sample['b']['command'])}")
-        self.add(
-            "| Bundle | Pairs | Installer (A), median | By hand (B), median | Median of A/B | Median of A−B | CPU A / B, median |",
-            "|---|---|---|---|---|---|---|",
-        )
-        growth = []
-        for size in BUNDLE_SIZES:
+        v = self.values
+        v["overhead_commands"] = self.commands(self.load("overhead-1M"))
+        rows = []
+        for size in sizes("bundle"):
             data = self.load(f"overhead-{size}")
-            if not data:
-                continue
-            a, b = data["a"], data["b"]
-            growth.append((SIZE_MIB[size], a["median"], b["median"], data["median_ratio"],
-                           a["min"], a["max"], b["min"], b["max"],
-                           data["median_difference"] * 1000, *quartiles_ms(data["differences"])))
-            self.add(
-                f"| {SIZE_NAMES[size]} | {data['pairs']} | {seconds(a['median'])} | "
-                f"{seconds(b['median'])} | {data['median_ratio']:.3f} | "
-                f"{data['median_difference'] * 1000:+.1f} ms | "
-                f"{seconds(a['cpu_median'])} / {seconds(b['cpu_median'])} |"
-            )
-        self.add(
-            "",
-            "CPU is user + system time of the whole process tree.",
-            "",
-        )
+            if data:
+                rows.append([size_name(size), *pair_cells(data)])
+        v["overhead_table"] = table(pair_header("Bundle", "Installer (A)", "By hand (B)"), rows)
         dynamic = self.load("overhead-dynamic-1M")
-        if dynamic:
-            a, b = dynamic["a"], dynamic["b"]
-            self.add(
-                "The same at 1 MiB with the Release bootstrap built against the system's",
-                "libcurl (`build-bench/bootstrap`, not shipped), made with",
-                "`--bootstrap build-bench/bootstrap`:",
-                "",
-                "| Bundle | Pairs | Installer (A), median | By hand (B), median | Median of A/B | Median of A−B | CPU A / B, median |",
-                "|---|---|---|---|---|---|---|",
-                f"| 1 MiB, dynamic build | {dynamic['pairs']} | {seconds(a['median'])} | "
-                f"{seconds(b['median'])} | {dynamic['median_ratio']:.3f} | "
-                f"{dynamic['median_difference'] * 1000:+.1f} ms | "
-                f"{seconds(a['cpu_median'])} / {seconds(b['cpu_median'])} |",
-            "",
-        )
-        self.growth_rows = growth
-
-        for size, limit_kind in (("1G", "ratio"), ("100M", "ratio"), ("1M", "absolute")):
-            data = self.load(f"overhead-{size}")
-            name = SIZE_NAMES[size]
-            if limit_kind == "ratio":
-                self.verdicts.append(Verdict(
-                    f"Whole run ÷ same work by hand, {name} bundle", f"≤ {RATIO_LIMIT:.2f}",
-                    f"{data['median_ratio']:.3f}" if data else "—",
-                    data["median_ratio"] <= RATIO_LIMIT if data else None))
-            else:
-                self.verdicts.append(Verdict(
-                    f"Whole run − same work by hand, {name} bundle",
-                    f"≤ {SMALL_OVERHEAD_LIMIT_MS:.0f} ms",
-                    f"{data['median_difference'] * 1000:+.1f} ms" if data else "—",
-                    data["median_difference"] * 1000 <= SMALL_OVERHEAD_LIMIT_MS if data else None))
+        v["dynamic_table"] = (table(pair_header("Bundle", "Installer (A)", "By hand (B)"),
+                                    [["1 MiB, dynamic build", *pair_cells(dynamic)]])
+                              if dynamic else "(not measured in this run)")
+        for size in ("1G", "100M"):
+            self.ratio_verdict(f"Whole run ÷ same work by hand, {size_name(size)} bundle",
+                               self.load(f"overhead-{size}"), RATIO_LIMIT)
+        small = self.load("overhead-1M")
+        self.verdicts.append(Verdict(
+            "Whole run − same work by hand, 1 MiB bundle", f"≤ {SMALL_OVERHEAD_LIMIT_MS:.0f} ms",
+            signed_ms(small["median_difference"]) if small else "—",
+            small["median_difference"] * 1000 <= SMALL_OVERHEAD_LIMIT_MS if small else None))
 
     def growth(self, plot_data: Path) -> None:
+        rows = []
+        for size in sizes("bundle"):
+            data = self.load(f"overhead-{size}")
+            if data:
+                a, b = data["a"], data["b"]
+                rows.append((size_mib(size), a["median"], b["median"], data["median_ratio"],
+                             a["min"], a["max"], b["min"], b["max"],
+                             data["median_difference"] * 1000, *quartiles_ms(data["differences"])))
         with open(plot_data, "w", encoding="utf-8") as out:
             out.write("# MiB installer_s by_hand_s ratio a_min a_max b_min b_max"
                       " difference_ms difference_q1_ms difference_q3_ms\n")
-            for row in self.growth_rows:
+            for row in rows:
                 out.write(" ".join(f"{value:.6g}" for value in row) + "\n")
-        self.add(
-            "## 4. Growth with the bundle's size",
-            "",
-            "The same measurement as in section 1, over five bundle sizes. Left: the",
-            "median time of both series on log-log axes (the bars span the fastest and",
-            "slowest run); middle: the median of the paired ratios, with the 1.05",
-            "limit; right: the median of the paired differences in milliseconds,",
-            "with the middle half of the paired differences as bars.",
-            "",
-            "![Run time against bundle size, installer and by hand](performance.png)",
-            "",
-        )
-        if len(self.growth_rows) >= 2:
-            first, last = self.growth_rows[0], self.growth_rows[-1]
-            per_mib_a = (last[1] - first[1]) / (last[0] - first[0]) * 1000
-            per_mib_b = (last[2] - first[2]) / (last[0] - first[0]) * 1000
-            self.add(
-                f"From {fmt_mib(first[0])} to {fmt_mib(last[0])} the installer's median grows by "
-                f"{per_mib_a:.2f} ms per MiB and the hand-run's by {per_mib_b:.2f} ms per MiB: "
-                "both are dominated by `unzip` reading, checking (CRC-32) and writing the "
-                "bundle, which the bootstrap hands to the same `unzip` program. How the "
-                "difference between the two behaves with size is taken up under \"Where the "
-                "fixed cost goes\".",
-                "",
-            )
+        first, last = rows[0], rows[-1]
+        span = last[0] - first[0]
+        self.values.update(
+            bundle_count=str(len(rows)), ratio_limit=f"{RATIO_LIMIT:.2f}",
+            growth_from=mib_amount(first[0]), growth_to=mib_amount(last[0]),
+            growth_a=f"{(last[1] - first[1]) / span * 1000:.2f}" if span else "?",
+            growth_b=f"{(last[2] - first[2]) / span * 1000:.2f}" if span else "?")
+
+    def receives(self, name: str) -> dict[str, int]:
+        return {call: int(count) for call, count in self.rows(name)}
 
     def download(self) -> None:
-        first = self.load("first-100M") or self.load("first-4K")
-        second = self.load("second-100M") or self.load("second-4K")
-        self.add(
-            "## 2. Download",
-            "",
-            "The agent archive (N random bytes as `blob` plus the `install` script,",
-            "stored) is served by a private nginx on 127.0.0.1 (plain HTTP, `sendfile",
-            "on`). The installers carry a 1 MiB bundle; one names the archive's URL",
-            "and carries no agent, the other carries the same archive.",
-            "",
-        )
-        self.code(
-            "head -c N /dev/urandom > blob && printf 'exit 0\\n' > install",
-            "zip -q -0 -X -m $W/www/agent-N.zip blob install",
-            "tools/make-installer --bootstrap build-portable/bootstrap --bundle $W/bundle-1M.zip \\",
-            "    --url http://127.0.0.1:$PORT/agent-N.zip --output $W/installer-fetch-N",
-            "tools/make-installer --bootstrap build-portable/bootstrap --bundle $W/bundle-1M.zip \\",
-            "    --url http://127.0.0.1:$PORT/agent-N.zip --agent $W/www/agent-N.zip --output $W/installer-carry-N",
-        )
-        self.add(
-            "### First run: an empty HOME each time",
-            "",
-            "The installer unpacks itself, sends a HEAD and a GET, streams the archive",
-            "to a file, unpacks it into the cache under HOME and runs the agent. By",
-            "hand: the same steps with the curl command-line tool, unpacking the agent",
-            "into HOME as well so that neither side removes it inside the timed run.",
-            "HOME is emptied (untimed) before every run of either side.",
-            "",
-        )
-        if first:
-            self.code(f"prepare:  {self.shown(first['a']['prepare'])}",
-                      f"A:  {self.shown(first['a']['command'])}",
-                      f"B:  {self.shown(first['b']['command'])}")
-        self.add("| Agent archive | Pairs | Installer (A), median | curl + unzip by hand (B), median | Median of A/B | Median of A−B | CPU A / B, median |",
-                 "|---|---|---|---|---|---|---|")
-        for size in AGENT_SIZES:
-            data = self.load(f"first-{size}")
-            if data:
-                self.add(self.pair_row(SIZE_NAMES[size], data)
-                         + f" {seconds(data['a']['cpu_median'])} / {seconds(data['b']['cpu_median'])} |")
-        self.add("")
-        installer_calls = self.receives("receives-installer.tsv")
-        hand_calls = self.receives("receives-by-hand.tsv")
-        # libcurl's default receive buffer is 16 KiB; well above that, the
-        # bootstrap has asked for a larger one.
-        large_buffer = False
-        if installer_calls and hand_calls:
-            per_call_installer = 100 * MIB / max(installer_calls.get("recvfrom", 1), 1)
-            per_call_hand = 100 * MIB / max(hand_calls.get("recvfrom", 1), 1)
-            large_buffer = per_call_installer >= 64 * 1024
-            self.add(
-                "System calls that read the socket during one first run with the 100 MiB",
-                "archive (`strace -f -c -e trace=recvfrom,poll`, whole process tree):",
-                "",
-                "| | `recvfrom` | `poll` | Bytes per `recvfrom` |",
-                "|---|---|---|---|",
-                f"| Installer (libcurl in the bootstrap) | {installer_calls.get('recvfrom', 0):,} | "
-                f"{installer_calls.get('poll', 0):,} | {per_call_installer / 1024:.0f} KiB |",
-                f"| By hand (curl CLI) | {hand_calls.get('recvfrom', 0):,} | "
-                f"{hand_calls.get('poll', 0):,} | {per_call_hand / 1024:.0f} KiB |",
-                "",
-            )
-            if large_buffer:
-                self.add(
-                    "Both use libcurl, and both ask it for a 100 KiB receive buffer",
-                    "(`CURLOPT_BUFFERSIZE`), so they read the socket about equally often.",
-                    "",
-                )
-            else:
-                self.add(
-                    "Both use the same libcurl. The curl tool asks for a 100 KiB receive buffer",
-                    "(`CURLOPT_BUFFERSIZE`); the bootstrap leaves libcurl's default of 16 KiB,",
-                    f"so it makes {self.receive_factor():.1f} times as many `recvfrom` calls, each after a `poll`.",
-                    "",
-                )
+        v = self.values
+        agent_sizes = list(sizes("agent"))
+        shown_size = "100M" if self.load("first-100M") else agent_sizes[0]
+        v["first_commands"] = self.commands(self.load(f"first-{shown_size}"), prepare=True)
+        v["second_commands"] = self.commands(self.load(f"second-{shown_size}"))
+        v["smallest_agent"] = size_name(agent_sizes[0])
+        first_rows, second_rows = [], []
+        worst: tuple[str, float] | None = None
+        for size in agent_sizes:
+            first = self.load(f"first-{size}")
+            if first:
+                first_rows.append([size_name(size), *pair_cells(first)])
+            second = self.load(f"second-{size}")
+            if second:
+                second_rows.append([size_name(size), *pair_cells(second, cpu=False)])
+                difference = second["median_difference"] * 1000
+                if worst is None or difference > worst[1]:
+                    worst = (size_name(size), difference)
+        v["first_table"] = table(
+            pair_header("Agent archive", "Installer (A)", "curl + unzip by hand (B)"), first_rows)
+        v["second_table"] = table(
+            pair_header("Agent archive", "Revalidating (A)", "Carried archive (B)", cpu=False),
+            second_rows)
+
+        receives_size = self.text("receives-size")
+        installer, hand = self.receives("receives-installer.tsv"), self.receives("receives-by-hand.tsv")
+        v["receives_size"] = size_name(receives_size) if receives_size else "(not measured)"
+        if receives_size and installer and hand:
+            total = size_bytes(receives_size)
+            v["receives_table"] = table(
+                ["", "`recvfrom`", "`poll`", "Bytes per `recvfrom`"],
+                [[name, f"{calls.get('recvfrom', 0):,}", f"{calls.get('poll', 0):,}",
+                  f"{total / max(calls.get('recvfrom', 1), 1) / 1024:.0f} KiB"]
+                 for name, calls in (("Installer (libcurl in the bootstrap)", installer),
+                                     ("By hand (curl CLI)", hand))])
+        else:
+            v["receives_table"] = "(not measured in this run)"
+
         get = self.load("get-buffer")
-        first_large = self.load("first-1G")
-        if get:
-            get_size = SIZE_NAMES.get((self.results / "get-buffer-size").read_text().strip(), "?")
-            self.add(
-                f"What the buffer is worth, measured alone: `tools/bench/get.c` makes one GET of the {get_size}",
-                "archive (libcurl, `fwrite()` into a file, as `src/download/` does) with libcurl's",
-                "default buffer (A) and with 100 KiB (B), "
-                + ("the size the bootstrap asks for:" if large_buffer else "the curl tool's:"),
-                "",
-            )
-            self.code(f"A:  {self.shown(get['a']['command'])}",
-                      f"B:  {self.shown(get['b']['command'])}")
-            self.add(
-                "| Archive | Pairs | Default 16 KiB (A), median | 100 KiB (B), median | Median of A/B | Median of A−B | CPU A / B, median |",
-                "|---|---|---|---|---|---|---|",
-                f"| {get_size} | {get['pairs']} | {seconds(get['a']['median'])} | "
-                f"{seconds(get['b']['median'])} | {get['median_ratio']:.3f} | "
-                f"{get['median_difference'] * 1000:+.0f} ms | "
-                f"{seconds(get['a']['cpu_median'])} / {seconds(get['b']['cpu_median'])} |",
-                "",
-            )
-        if first_large and first_large["median_ratio"] > RATIO_LIMIT:
+        v["get_size"] = size_name(self.text("get-buffer-size")) if get else "(not measured)"
+        v["curl_default_buffer"] = self.facts.get("curl_default_buffer", "?")
+        v["get_buffer"] = self.facts.get("get_buffer", "?")
+        v["get_commands"] = self.commands(get)
+        v["get_table"] = (table(pair_header("Archive", "Default buffer (A)", "Larger buffer (B)"),
+                                [[v["get_size"], *pair_cells(get)]])
+                          if get else "")
+
+        largest = self.load("first-1G")
+        self.ratio_verdict("First download run ÷ (curl CLI + unzip by hand), 1 GiB agent archive",
+                           largest, RATIO_LIMIT)
+        v["first_notes"] = ""
+        if largest and largest["median_ratio"] > RATIO_LIMIT:
             fixed = self.load("overhead-1M")
             fixed_ms = fixed["median_difference"] * 1000 if fixed else 0.0
-            gap_ms = first_large["median_difference"] * 1000
-            a, b = first_large["a"], first_large["b"]
-            self.add(
-                "**Why the first run misses its limit.** The first run with the 1 GiB archive",
-                f"takes {gap_ms:.0f} ms more than curl and unzip by hand "
-                f"({(a['cpu_median'] - b['cpu_median']) * 1000:+.0f} ms of CPU time); about {fixed_ms:.0f} ms of",
-                "that is the fixed cost of every run (see \"Where the fixed cost goes\").",
-                f"The rest, {gap_ms - fixed_ms:.0f} ms, is not explained by this benchmark"
-                + ("" if large_buffer else " beyond the receive buffer measured above")
-                + f"; the 1 GiB runs spread from {seconds(a['min'])} to {seconds(a['max'])} "
-                f"(installer) and {seconds(b['min'])} to {seconds(b['max'])} (by hand) on "
-                "this shared machine, so a rerun is the first check.",
-                "",
-            )
-        self.verdicts.append(Verdict(
-            "First download run ÷ (curl CLI + unzip by hand), 1 GiB agent archive",
-            f"≤ {RATIO_LIMIT:.2f}", f"{first_large['median_ratio']:.3f}" if first_large else "—",
-            first_large["median_ratio"] <= RATIO_LIMIT if first_large else None))
+            gap_ms = largest["median_difference"] * 1000
+            a, b = largest["a"], largest["b"]
+            v["first_notes"] = (
+                f"\n**The first run misses its limit at 1 GiB** by {gap_ms:.0f} ms "
+                f"({(a['cpu_median'] - b['cpu_median']) * 1000:+.0f} ms of CPU time), of which about "
+                f"{fixed_ms:.0f} ms is the fixed cost of every run. Its runs spread from "
+                f"{seconds(a['min'])} to {seconds(a['max'])} (installer) and {seconds(b['min'])} to "
+                f"{seconds(b['max'])} (by hand), so a rerun is the first check.\n")
 
-        self.add(
-            "### Second run: revalidation only",
-            "",
-            "HOME keeps the agent cached by a run made just before (untimed). The",
-            "installer sends one HEAD, finds the recorded ETag unchanged and runs the",
-            "cached agent. It is compared with the installer that carries the same",
-            "archive, which must unpack it from its payload and then unzip it.",
-            "",
-        )
-        if second:
-            self.code(f"A:  {self.shown(second['a']['command'])}",
-                      f"B:  {self.shown(second['b']['command'])}")
-        self.add("| Agent archive | Pairs | Revalidating (A), median | Carried archive (B), median | Median of A/B | Median of A−B |",
-                 "|---|---|---|---|---|---|")
-        worst: tuple[str, float] | None = None
-        for size in AGENT_SIZES:
-            data = self.load(f"second-{size}")
-            if data:
-                self.add(self.pair_row(SIZE_NAMES[size], data))
-                difference = data["median_difference"] * 1000
-                if worst is None or difference > worst[1]:
-                    worst = (SIZE_NAMES[size], difference)
-        self.add("")
-        if self.requests:
-            self.add(
-                "nginx's access log confirms what each phase asked for (GET requests for the",
-                "archive; the second runs sent none):",
-                "",
-                "| Agent archive | GETs before the second runs (installer, curl, get.c) | GETs during the second runs | HEADs (installer only) |",
-                "|---|---|---|---|",
-            )
-            for size, before, after, heads in self.requests:
-                self.add(f"| {SIZE_NAMES.get(size, size)} | {before} | {after} | {heads} |")
-            self.add("")
-        self.add(
-            "With a large archive the carried run has far more to do (two passes of",
-            "`unzip` over it) than a revalidation, so A−B is negative there; the 4 KiB",
-            "archive is the case where the comparison isolates what revalidation costs:",
-            "the HEAD request and the cache checks, against one `unzip` of a tiny archive.",
-            "",
-        )
+        self.signed()
+
+        requests = self.rows("requests.tsv")
+        v["requests_section"] = ""
+        if requests:
+            v["requests_section"] = (
+                "nginx's access log counts the GET requests for the archive in each phase "
+                "(the second runs must send none, or the benchmark stops):\n\n"
+                + table(["Agent archive", "GETs before the second runs (installer, curl, get.c)",
+                         "GETs during the second runs", "HEADs (installer only)"],
+                        [[size_name(size), before, after, heads]
+                         for size, before, after, heads in requests]) + "\n")
         self.verdicts.append(Verdict(
             "Second run (revalidation) − run with a carried archive",
             f"≤ {REVALIDATION_LIMIT_MS:.0f} ms",
             f"{worst[1]:+.1f} ms (worst: {worst[0]} archive)" if worst else "—",
             worst[1] <= REVALIDATION_LIMIT_MS if worst else None))
 
-    def read_lines(self, name: str) -> list[str]:
-        path = self.results / name
-        return path.read_text().split() if path.exists() else []
-
-    def receives(self, name: str) -> dict[str, int]:
-        path = self.results / name
-        if not path.exists():
-            return {}
-        counts = {}
-        for line in path.read_text().splitlines():
-            call, _, count = line.partition("\t")
-            counts[call] = int(count)
-        return counts
-
-    def receive_factor(self) -> float:
-        installer = self.receives("receives-installer.tsv").get("recvfrom", 0)
-        by_hand = self.receives("receives-by-hand.tsv").get("recvfrom", 0)
-        return installer / by_hand if by_hand else float("nan")
-
-    def pair_row(self, name: str, data: dict[str, Any]) -> str:
-        return (f"| {name} | {data['pairs']} | {seconds(data['a']['median'])} | "
-                f"{seconds(data['b']['median'])} | {data['median_ratio']:.3f} | "
-                f"{data['median_difference'] * 1000:+.1f} ms |")
+    def signed(self) -> None:
+        if self.facts.get("signing") != "yes":
+            self.values["signed_section"] = (
+                "**Not measured in this run:** `tools/make-installer --help` offers no "
+                "`--agent-public-key`, so this tree cannot build an installer that verifies.")
+            for size in sizes("signed"):
+                self.verdicts.append(Verdict(
+                    f"First download run, signed ÷ unsigned, {size_name(size)} agent archive",
+                    f"≤ {SIGNED_RATIO_LIMIT:.2f}", "—", None))
+            return
+        fetched = dict(self.rows("signatures.tsv"))
+        rows = []
+        shown = None
+        for size in sizes("signed"):
+            data = self.load(f"signed-{size}")
+            target = f"First download run, signed ÷ unsigned, {size_name(size)} agent archive"
+            if data and fetched.get(size) == "0":
+                # A run that never asked for the signature verified nothing.
+                self.verdicts.append(Verdict(target, f"≤ {SIGNED_RATIO_LIMIT:.2f}",
+                                             f"{data['median_ratio']:.3f}, signature never fetched", None))
+            else:
+                self.ratio_verdict(target, data, SIGNED_RATIO_LIMIT)
+            if data:
+                shown = shown or data
+                rows.append([size_name(size), *pair_cells(data), fetched.get(size, "?")])
+        header = pair_header("Agent archive", "Signed (A)", "Unsigned (B)") + ["GETs of the `.minisig`"]
+        unfetched = [size_name(size) for size, count in fetched.items() if count == "0"]
+        self.values["signed_section"] = (
+            self.commands(shown, prepare=True) + "\n\n" + table(header, rows) if rows
+            else "(not measured in this run)")
+        if unfetched:
+            self.values["signed_section"] += (
+                f"\n\n**No request for the signature reached nginx at {and_list(unfetched)}:** the "
+                "signed installer did not fetch it, so these times include no verification.")
 
     def memory_section(self) -> None:
-        labels = {
-            "carried": "agent carried, bundle of",
-            "first-run": "first download, agent archive of",
-            "revalidation": "revalidation, agent archive of",
-            "carried-agent": "agent carried, agent archive of",
-            "hungry-agent": "agent that needs 200 MiB, bundle of",
-            "carried-dynamic": "dynamic build, agent carried, bundle of",
-        }
-        self.add(
-            "## 3. Memory",
-            "",
-            "Peak resident memory, once per case, measured two ways:",
-            "",
-            "* **GNU time** (`/usr/bin/time -f %M INSTALLER`), as usually done;",
-            "* **own peak**: `tools/bench/peak_rss.c` runs the installer under",
-            "  `ptrace`, stops it at `PTRACE_EVENT_EXIT` (after its exit handlers and",
-            "  library destructors, before its memory is released) and reads `VmHWM`",
-            "  from `/proc/PID/status`, the high-water mark of that one address space.",
-            "  It also prints the `ru_maxrss` that `wait4()` returns, which is what",
-            "  GNU time shows (\"tree\" below).",
-            "",
-            "| Case | GNU time %M | Own peak (VmHWM) | wait4 ru_maxrss (tree) |",
-            "|---|---|---|---|",
-        )
-        for row in self.memory:
-            name = f"{labels.get(row['case'], row['case'])} {SIZE_NAMES.get(row['size'], row['size'])}"
-            self.add(f"| {name} | {kib(row['gnu_time_kib'])} | {kib(row['own_kib'])} | "
-                     f"{kib(row['tree_kib'])} |")
-        self.add("")
+        v = self.values
 
-        hungry = next((row for row in self.memory if row["case"] == "hungry-agent"), None)
-        # Rows where a child peaked clearly above the bootstrap itself.
-        overtaken = [row for row in self.memory if row["case"] != "hungry-agent"
-                     and max(int(row["tree_kib"]), int(row["gnu_time_kib"])) - int(row["own_kib"]) > 256]
+        def label(row: dict[str, str]) -> str:
+            return f"{MEMORY_LABELS.get(row['case'], row['case'])} {size_name(row['size'])}"
+
+        v["memory_table"] = table(
+            ["Case", "GNU time %M", "Own peak (VmHWM)", "wait4 ru_maxrss (tree)"],
+            [[label(row), mib(row["gnu_time_kib"]), mib(row["own_kib"]), mib(row["tree_kib"])]
+             for row in self.memory])
+        hungry = next(row for row in self.memory if row["case"] == "hungry-agent")
+        v["hungry_gnu"], v["hungry_own"] = mib(hungry["gnu_time_kib"]), mib(hungry["own_kib"])
+        overtaken: dict[str, list[str]] = {}
+        for row in self.memory:
+            child_peak = max(int(row["tree_kib"]), int(row["gnu_time_kib"]))
+            if row["case"] != "hungry-agent" and child_peak - int(row["own_kib"]) > CHILD_PEAK_MARGIN_KIB:
+                overtaken.setdefault(row["case"], []).append(size_name(row["size"]))
         if overtaken:
-            by_case: dict[str, list[str]] = {}
-            for row in overtaken:
-                by_case.setdefault(row["case"], []).append(SIZE_NAMES.get(row["size"], row["size"]))
-            others = (
-                "In the other cases GNU time's number is the bootstrap's own give or take "
-                "noise, except where `unzip` peaks above the bootstrap and GNU time shows "
-                "`unzip`: "
-                + "; ".join(f"{labels.get(case, case)} {and_list(sizes)}" for case, sizes in by_case.items())
-                + "."
-            )
+            v["memory_children"] = (
+                "In the other cases GNU time's number is the bootstrap's own give or take noise, "
+                "except where a child (`sh`, `unzip`, `rm`) peaked above the bootstrap: "
+                + "; ".join(f"{MEMORY_LABELS[case]} {and_list(found)}" for case, found in overtaken.items())
+                + ".")
         else:
-            others = (
-                "In the other cases every child (`sh`, `unzip`, `rm`) stays below the "
-                "bootstrap, so GNU time's number is the bootstrap's own give or take noise."
-            )
-        if hungry:
-            self.add(
-                "**What GNU time reports.** GNU time does not see the bootstrap alone. It",
-                "takes the rusage that `wait4()` returns for its child, and Linux fills that",
-                "in as `RUSAGE_BOTH`: `ru_maxrss` is the largest of the child's own peak",
-                "and the peaks of all descendants that it (or they) waited for. A larger",
-                "descendant therefore replaces the bootstrap's number. The run with an",
-                "agent that touches 200 MiB (`python3 -c 'b = b\"x\" * (200 << 20)'`)",
-                f"shows it: GNU time reports {kib(hungry['gnu_time_kib'])}, the bootstrap's",
-                f"own peak is {kib(hungry['own_kib'])}.",
-                others,
-                "(A child started with",
-                "`posix_spawn`, which is `vfork`, even starts from its parent's high-water",
-                "mark: Linux carries the old address space's peak over at `exec`.) The",
-                "memory targets are checked against the own peak.",
-                "",
-            )
+            v["memory_children"] = ("In the other cases every child stayed below the bootstrap, "
+                                    "so GNU time's number is the bootstrap's own give or take noise.")
 
         own = [(row, int(row["own_kib"])) for row in self.memory]
         highest = max(own, key=lambda item: item[1])
         self.verdicts.append(Verdict(
             "Peak RSS of the bootstrap, every case", f"≤ {PEAK_LIMIT_KIB // 1024} MiB",
-            f"{kib(highest[1])} (highest: {labels.get(highest[0]['case'], '')} "
-            f"{SIZE_NAMES.get(highest[0]['size'], '')})",
-            highest[1] <= PEAK_LIMIT_KIB))
+            f"{mib(highest[1])} (highest: {label(highest[0])})", highest[1] <= PEAK_LIMIT_KIB))
         spreads = []
-        for case in ("carried", "first-run", "revalidation", "carried-agent"):
+        for case, kind in SPREAD_KINDS.items():
             values = [value for row, value in own if row["case"] == case]
             if len(values) >= 2:
-                spreads.append((case, max(values) - min(values)))
-        kinds = {
-            "carried": "bundle size, agent carried",
-            "first-run": "agent archive size, first download",
-            "revalidation": "agent archive size, revalidation",
-            "carried-agent": "agent archive size, agent carried",
-        }
+                spreads.append((kind, max(values) - min(values)))
         widest = max(spreads, key=lambda item: item[1])
-        self.add(
-            "Spread of the own peak (largest minus smallest) across the input sizes of each kind: "
-            + "; ".join(f"{kinds[case]}: {kib(spread)}" for case, spread in spreads)
-            + ". The download cases sit higher than the carried ones because a transfer",
-            "touches code and buffers of libcurl that a run without one never faults in;",
-            "that difference does not depend on the size of anything.",
-            "",
-        )
+        text = ("Spread of the own peak (largest minus smallest) across the input sizes of each kind: "
+                + "; ".join(f"{kind}: {mib(spread)}" for kind, spread in spreads) + ".")
+        downloads = [value for row, value in own if row["case"] in DOWNLOAD_CASES]
+        carried = [value for row, value in own if row["case"] in CARRIED_CASES]
+        if downloads and carried and min(downloads) > max(carried):
+            text += (f" Every download case ({mib(min(downloads))} to {mib(max(downloads))}) sits above "
+                     f"every carried one ({mib(min(carried))} to {mib(max(carried))}): a transfer "
+                     "touches code and buffers of libcurl that a run without one never faults in, "
+                     "whatever the size.")
+        v["memory_spread"] = text
         self.verdicts.append(Verdict(
             "Own peak RSS, smallest vs largest input of each kind",
-            f"within {PEAK_SPREAD_LIMIT_KIB // 1024} MiB",
-            f"{kib(widest[1])} (widest: {kinds[widest[0]]})",
+            f"within {PEAK_SPREAD_LIMIT_KIB // 1024} MiB", f"{mib(widest[1])} (widest: {widest[0]})",
             widest[1] <= PEAK_SPREAD_LIMIT_KIB))
 
     def fixed_costs(self) -> None:
-        start = self.load("start-libcurl")
-        wrapper = self.load("sh-wrapper")
-        small = self.load("overhead-1M")
-        if not (start and wrapper and small):
-            return
+        v = self.values
+        start, wrapper = self.load("start-libcurl"), self.load("sh-wrapper")
+        small, dynamic = self.load("overhead-1M"), self.load("overhead-dynamic-1M")
         load_ms = start["median_difference"] * 1000
         wrap_ms = wrapper["median_difference"] * 1000
+        start_ms = start["b"]["median"] * 1000
         extra_ms = small["median_difference"] * 1000
-        self.add(
-            "## Where the fixed cost goes",
-            "",
-            "What the installer adds does not depend on the bundle, so it is measured",
-            "where it shows most, at 1 MiB, and taken apart with two more paired",
-            "measurements from this run:",
-            "",
-            "| Measurement | A, median | B, median | Median of A−B |",
-            "|---|---|---|---|",
-            f"| A: a program that does nothing, linked as the dynamic build is (libstdc++, libcurl); "
-            f"B: the same, plain C | {ms(start['a']['median'])} | {ms(start['b']['median'])} | "
-            f"{load_ms:+.1f} ms |",
-            f"| A: `sh -c -- /bin/true`; B: `/bin/true` | {ms(wrapper['a']['median'])} | "
-            f"{ms(wrapper['b']['median'])} | {wrap_ms:+.1f} ms |",
-            "",
-        )
-        installer_execs = self.read_lines("execs-installer.txt")
-        hand_execs = self.read_lines("execs-by-hand.txt")
-        if installer_execs and hand_execs:
-            self.add(
-                "Programs executed in one run with the 1 MiB bundle (`strace -f -e trace=execve`),",
-                "in order:",
-                "",
-                "| | Count | Programs |",
-                "|---|---|---|",
-                f"| Installer | {len(installer_execs)} | "
-                + ", ".join(f"`{self.shown(name)}`" for name in installer_execs) + " |",
-                f"| By hand | {len(hand_execs)} | "
-                + ", ".join(f"`{name}`" for name in hand_execs) + " |",
-                "",
-            )
-        dynamic = self.load("overhead-dynamic-1M")
-        dynamic_ms = dynamic["median_difference"] * 1000 if dynamic else None
-        self.add(
-            f"Starting any process costs {ms(start['b']['median'])} on this machine (a",
-            "virtual machine: page faults and TLB flushes are dear). On top of that:",
-            "",
-            f"* **A shell around each command: {wrap_ms:.1f} ms each.** The bootstrap runs",
-            "  `unzip` (twice), the agent and `rm` each through `/bin/sh -c`, and dash",
-            "  forks before it executes the command. By hand, one shell runs all five",
-            "  commands; the bootstrap starts four shells and its own process.",
-            f"* **Loading libcurl, dynamic build only: {load_ms:.1f} ms.** A bootstrap linked",
-            f"  against the system's libcurl pulls in {self.binary.get('bootstrap_libraries', '?')} shared libraries",
-            "  (OpenSSL, GnuTLS via librtmp, Kerberos, LDAP, SASL, libssh2, nghttp2, ...).",
-            "  The dynamic loader maps and relocates all of them and runs their",
-            "  constructors before `main()`, on every run, including runs that never",
-            "  download anything. The portable bootstrap that installers ship links",
-            "  libcurl and OpenSSL in and maps the C library alone"
-            + (f"; the dynamic build's 1 MiB difference is {dynamic_ms:+.1f} ms against the portable "
-               f"one's {extra_ms:+.1f} ms (section 1)." if dynamic_ms is not None else "."),
-            "",
-            f"The bootstrap's own process start (about {ms(start['b']['median'])}) and three extra",
-            f"shells come to about {start['b']['median'] * 1000 + 3 * wrap_ms:.0f} ms. The hand-run in turn starts",
-            "`mktemp`, where the bootstrap makes one `mkdtemp()` system call; one process",
-            f"start less leaves about {3 * wrap_ms:.0f} ms, against {extra_ms:.1f} ms measured.",
-            "",
-        )
-        differences = [(size, self.load(f"overhead-{size}")) for size in BUNDLE_SIZES]
-        differences = [(size, data) for size, data in differences if data]
-        middle = self.load("overhead-100M")
-        fixed_ms = differences[0][1]["median_difference"] * 1000
-        parts = []
-        beyond = []
-        for size, data in differences:
+        v["fixed_table"] = table(
+            ["Measurement", "A, median", "B, median", "Median of A−B"],
+            [["A: a program that does nothing, linked as the dynamic build is (libstdc++, libcurl); "
+              "B: the same, plain C", ms(start["a"]["median"]), ms(start["b"]["median"]),
+              f"{load_ms:+.1f} ms"],
+             ["A: `sh -c -- /bin/true`; B: `/bin/true`", ms(wrapper["a"]["median"]),
+              ms(wrapper["b"]["median"]), f"{wrap_ms:+.1f} ms"]])
+
+        execs = {side: self.text(f"execs-{side}.txt").split() for side in ("installer", "by-hand")}
+        v["execs_table"] = table(["", "Count", "Programs"], [
+            [name, len(programs), ", ".join(f"`{self.shown(p)}`" for p in programs)]
+            for name, programs in (("Installer", execs["installer"]), ("By hand", execs["by-hand"]))])
+        shells = {side: sum(Path(p).name == "sh" for p in programs) for side, programs in execs.items()}
+        others = {side: len(programs) - shells[side] for side, programs in execs.items()}
+        v.update(start_plain=ms(start["b"]["median"]), wrap_ms=f"{wrap_ms:.1f}", load_ms=f"{load_ms:.1f}",
+                 a_shells=str(shells["installer"]), a_others=str(others["installer"]),
+                 b_shells=str(shells["by-hand"]), b_others=str(others["by-hand"]))
+        dynamic_libraries = self.facts.get("dynamic_shared", "").split()
+        tested_libraries = self.facts.get("tested_shared", "").split()
+        v.update(dynamic_count=str(len(dynamic_libraries)), tested_count=str(len(tested_libraries)),
+                 dynamic_list=", ".join(f"`{lib}`" for lib in dynamic_libraries) or "none",
+                 tested_list=("the same ones" if tested_libraries == dynamic_libraries
+                              else ", ".join(f"`{lib}`" for lib in tested_libraries) or "none"))
+
+        extra_shells = shells["installer"] - shells["by-hand"]
+        extra_others = others["installer"] - others["by-hand"]
+        estimate = extra_shells * wrap_ms + extra_others * start_ms
+        v["estimate"] = (
+            f"Against the hand-run, the installer's run starts {more(extra_shells, 'shells')} and "
+            f"{more(extra_others, 'other programs')}; at {wrap_ms:.1f} ms a shell and {start_ms:.1f} ms a "
+            f"program that comes to about {estimate:.0f} ms, against {extra_ms:+.1f} ms measured at 1 MiB"
+            + (f" ({dynamic['median_difference'] * 1000:+.1f} ms with the dynamic build)." if dynamic else "."))
+
+        parts, beyond = [], []
+        for size in sizes("bundle"):
+            data = self.load(f"overhead-{size}")
+            if not data:
+                continue
             median = data["median_difference"] * 1000
             q1, q3 = quartiles_ms(data["differences"])
-            parts.append(f"{median:+.0f} ms at {SIZE_NAMES[size]} (middle half {q1:+.0f} to {q3:+.0f} ms)")
-            if not (q1 <= fixed_ms <= q3 or abs(median - fixed_ms) <= FIXED_COST_TOLERANCE_MS):
-                beyond.append((size, median))
-        self.add("Per bundle size, the median of the paired differences is " + ", ".join(parts) + ".")
-        if not beyond:
-            self.add(
-                f"At every size the fixed cost measured at {SIZE_NAMES[differences[0][0]]} ({fixed_ms:.0f} ms) lies within",
-                f"the middle half of the paired differences or within {FIXED_COST_TOLERANCE_MS:.0f} ms of their",
-                "median: nothing in what the bootstrap adds grows with the bundle, as far",
-                "as this benchmark resolves it.",
-                "",
-            )
+            parts.append(f"{median:+.0f} ms at {size_name(size)} (middle half {q1:+.0f} to {q3:+.0f} ms)")
+            if not (q1 <= extra_ms <= q3 or abs(median - extra_ms) <= FIXED_COST_TOLERANCE_MS):
+                beyond.append(f"{size_name(size)} ({median:+.0f} ms)")
+        check = "Per bundle size, the median of the paired differences is " + ", ".join(parts) + ". "
+        if beyond:
+            check += (f"At {and_list(beyond)} the paired differences do not bracket the fixed cost of "
+                      f"{extra_ms:.0f} ms: either noise landed unevenly on the two sides there, or "
+                      "something the bootstrap adds changes with the bundle; the CPU column and a rerun "
+                      "tell which.")
         else:
-            self.add(
-                "At " + ", ".join(f"{SIZE_NAMES[size]} ({median:+.0f} ms)" for size, median in beyond)
-                + f" the paired differences do not bracket the fixed cost of {fixed_ms:.0f} ms: in this",
-                "run the installer lost more there. That is either the slow mode of",
-                "`unzip` described under Method landing unevenly on the two sides, or a",
-                "cost that grows with the bundle; the CPU column and a rerun tell which.",
-                "",
-            )
+            check += (f"At every size the fixed cost measured at 1 MiB ({extra_ms:.0f} ms) lies within the "
+                      f"middle half of the paired differences or within {FIXED_COST_TOLERANCE_MS:.0f} ms "
+                      "of their median: nothing the bootstrap adds grows with the bundle, as far as this "
+                      "benchmark resolves it.")
+        middle = self.load("overhead-100M")
         if middle:
             allowed = middle["b"]["median"] * 1000 * (RATIO_LIMIT - 1)
-            self.add(
-                f"At 100 MiB the 1.05 limit allows {allowed:.0f} ms (5% of the hand-run's "
-                f"{seconds(middle['b']['median'])}) against a fixed cost of about {extra_ms:.0f} ms "
-                "measured at 1 MiB; "
-                + ("that target is missed for the same reason."
-                   if middle["median_ratio"] > RATIO_LIMIT
-                   else f"this run's median difference there was {middle['median_difference'] * 1000:+.0f} ms, "
-                        "so the verdict at that size can change from run to run until the fixed cost "
-                        "shrinks."),
-                "",
-            )
-        if extra_ms > SMALL_OVERHEAD_LIMIT_MS:
-            self.add(
-                "**Proposed fix** (in `src/`, for the owners of that code): run the fixed",
-                "commands without a shell, `posix_spawnp(\"unzip\", argv)` for the payload and",
-                "the agent archive, and remove the scratch directory in process",
-                "(`nftw(..., FTW_DEPTH | FTW_PHYS)` + `unlink`/`rmdir`) instead of",
-                "`sh -c \"rm -rf -- DIR\"`. Saves three process starts, about "
-                f"{3 * wrap_ms:.0f} ms here, which would bring the 1 MiB difference to about "
-                f"{max(extra_ms - 3 * wrap_ms, 0):.0f} ms (limit {SMALL_OVERHEAD_LIMIT_MS:.0f} ms).",
-                "",
-            )
-        if dynamic_ms is not None and dynamic_ms > SMALL_OVERHEAD_LIMIT_MS:
-            self.add(
-                "The dynamic build, used for development and the tests, misses the 1 MiB",
-                "limit by the libraries it loads. Loading libcurl with `dlopen()` only when a",
-                f"download is needed would save it about {load_ms:.0f} ms; that is not done,",
-                "since no installer ships that build.",
-                "",
-            )
+            check += (f"\n\nAt 100 MiB the {RATIO_LIMIT:.2f} limit allows {allowed:.0f} ms "
+                      f"({(RATIO_LIMIT - 1) * 100:.0f}% of the hand-run's {seconds(middle['b']['median'])}) "
+                      f"against the fixed cost of about {extra_ms:.0f} ms; this run's median difference "
+                      f"there was {middle['median_difference'] * 1000:+.0f} ms.")
+        v["growth_check"] = check
+
+        fixes = []
+        if extra_ms > SMALL_OVERHEAD_LIMIT_MS and extra_shells > 0:
+            fixes.append(
+                f"**Proposed fix.** The 1 MiB limit is missed, and the {extra_shells} extra shells cost "
+                f"about {extra_shells * wrap_ms:.0f} ms: starting the fixed commands without a shell "
+                "(`posix_spawnp`) and removing the scratch directory in process (`nftw`) would bring "
+                f"the difference to about {max(extra_ms - extra_shells * wrap_ms, 0):.0f} ms.")
+        if dynamic and dynamic["median_difference"] * 1000 > SMALL_OVERHEAD_LIMIT_MS:
+            fixes.append(
+                "The dynamic build, used for development and the tests, misses the 1 MiB limit by the "
+                f"libraries it loads; loading libcurl with `dlopen()` only when a download is needed "
+                f"would save about {load_ms:.0f} ms. No installer ships that build.")
+        v["fixes"] = "\n".join(f"{fix}\n" for fix in fixes)
 
     def binary_section(self) -> None:
         b = self.binary
-        self.add(
-            "## Size of the bootstrap",
-            "",
-            "| Bytes | `build-bench/bootstrap` (Release, system libcurl) | "
-            "`build-portable/bootstrap` (portable, what installers ship) |",
-            "|---|---|---|",
-            f"| as built | {int(b['bootstrap_bytes']):,} | {int(b['portable_bytes']):,} |",
-            f"| stripped (`strip`) | {int(b['bootstrap_stripped_bytes']):,} | "
-            f"{int(b['portable_stripped_bytes']):,} |",
-            f"| shared libraries (`ldd`) | {b.get('bootstrap_libraries', '?')} | "
-            f"{b.get('portable_libraries', '?')} |",
-            "",
-            "The build against the system's libcurl loads every library that libcurl "
-            "was built with. The portable build carries libcurl (HTTP and HTTPS only), "
-            "OpenSSL, libstdc++ and libgcc, and needs only the C library "
-            "(`scripts/build-portable`).",
-            "",
-        )
+        self.values["binary_table"] = table(
+            ["Bytes", "`build-bench/bootstrap` (Release, system libcurl)",
+             f"`{self.facts.get('tested', '?')}` (under test)"],
+            [["as built", f"{int(b['bootstrap_bytes']):,}", f"{int(b['portable_bytes']):,}"],
+             ["stripped (`strip`)", f"{int(b['bootstrap_stripped_bytes']):,}",
+              f"{int(b['portable_stripped_bytes']):,}"],
+             ["shared libraries (`ldd`)", b.get("bootstrap_libraries", "?"),
+              b.get("portable_libraries", "?")]])
 
-    def method(self) -> None:
-        self.add(
-            "## Method",
-            "",
-            "* **Paired, alternating runs.** `tools/bench/pairs.py` runs one warm-up of",
-            "  A and of B, then N pairs A, B, A, B, ... and reports the median of the",
-            "  per-pair ratios A/B and differences A−B. The warm-ups put every input in",
-            "  the page cache (caches are not dropped), and pairing cancels slow drift",
-            "  of the machine (writeback, other load) instead of letting it favour one",
-            "  side. N is 31 for the smallest inputs, fewer for the large ones (listed per row).",
-            "* **Why large sizes still move.** On the machine this benchmark was built on,",
-            "  `unzip` itself ran at two distinct speeds for the same file (about 1.2 s",
-            "  and 1.4 s for 300 MiB), equally often under the installer and by hand",
-            "  (10 and 10 slow runs in 20 pairs, timed per process with strace). With",
-            "  nine pairs the median of a large size can still land on different modes",
-            "  for the two sides; a ratio off by more than the fixed cost at one large",
-            "  size and not at its neighbours is most likely that, not the bootstrap.",
-            "* **What is timed.** From `fork` to `wait4` in the timer, standard output",
-            "  and error of the command to /dev/null (a file, on failure). A command",
-            "  without shell syntax (the installer) is executed directly; the hand-run",
-            "  goes through `/bin/sh -c`, since doing the work by hand means doing it in",
-            "  a shell. Preparation (emptying HOME) runs before its run, untimed.",
-            "* **Inputs.** Random bytes, so nothing compresses; every archive is stored",
-            "  (`zip -0`), so the times are those of reading, checking and writing,",
-            "  not of inflating. Inputs live on the root disk under `/var/tmp`; the",
-            "  bootstrap unpacks into `/tmp`, on the same ext4 file system here, and",
-            "  `mktemp -d` in the hand-run does the same. `sync` runs after making",
-            "  each input so that its writeback does not overlap the timed runs.",
-            "* **No network.** Everything is served from 127.0.0.1 over plain HTTP: the",
-            "  numbers leave out TLS and real network latency, which cost the installer",
-            "  and curl the same.",
-            "* **Memory.** See section 3; one run per case, numbers in KiB as the kernel",
-            "  reports them (rounded to 4 KiB pages, with a few pages of per-CPU",
-            "  counter slack between `VmHWM` and `ru_maxrss`).",
-            "",
-        )
+    def front_matter(self) -> None:
+        f, v = self.facts, self.values
+        for key in ("date", "busy_before", "busy_after", "load_before", "load_after", "tested"):
+            v[key] = f.get(key, "?")
+        notes = []
+        if self.quick:
+            notes.append("**This run was made with `BENCH_QUICK=1`: the 1 GiB sizes were skipped.**")
+        if f.get("tested_origin") != "portable":
+            notes.append(f"**This run measured `{f.get('tested', '?')}` (`QZ_BENCH_BOOTSTRAP`), not the "
+                         "portable build that installers ship.**")
+        v["run_notes"] = "".join(f"\n{note}\n" for note in notes)
+        machine = []
+        for name, key in MACHINE_ROWS:
+            value = f.get(key, "?")
+            if key == "fs_work":
+                value += f" ({f.get('disk_size', '?')})"
+            machine.append(f"| {name} | {value} |")
+        v["machine_rows"] = "\n".join(machine)
+        same = "the same file system" if f.get("same_fs") == "yes" else "another file system"
+        v["file_systems"] = (f"Inputs live under `/var/tmp` ({f.get('fs_work', '?')}); the bootstrap "
+                             f"unpacks into `/tmp` ({f.get('fs_tmp', '?')}), {same}, and `mktemp -d` "
+                             "in the hand-run does the same.")
+        counts = sorted({n for kind in ("bundle", "agent", "signed") for n in sizes(kind).values()})
+        v["pairs_range"] = f"{counts[-1]} for the smallest inputs, down to {counts[0]} for the largest"
 
-    def write(self, doc: Path, plot_data: Path) -> None:
-        body_start = len(self.lines)
+    def targets(self) -> None:
+        v = self.values
+        v["targets_table"] = table(["Target", "Limit", "Measured", "Verdict"],
+                                   [verdict.row() for verdict in self.verdicts])
+        notes = []
+        dynamic = self.load("overhead-dynamic-1M")
+        if dynamic:
+            notes.append("The bootstrap built against the system's libcurl, which installers do not ship, "
+                         f"adds {signed_ms(dynamic['median_difference'])} at 1 MiB (section 1); "
+                         "\"Where the fixed cost goes\" says why.")
+        if any(verdict.met is False for verdict in self.verdicts):
+            notes.append("Where a target is missed, the sections below say where the time goes.")
+        v["targets_notes"] = "".join(f"\n{note}\n" for note in notes)
+
+    def write(self, template: Path, doc: Path, plot_data: Path, plot_limits: Path) -> None:
+        self.front_matter()
         self.overhead()
         self.growth(plot_data)
         self.download()
         self.memory_section()
         self.fixed_costs()
         self.binary_section()
-        self.method()
-        body = self.lines[body_start:]
-        self.lines = self.lines[:body_start]
-        self.intro()
-        self.summary()
-        self.machine_section()
-        self.lines.extend(body)
-        doc.write_text("\n".join(self.lines).rstrip("\n") + "\n", encoding="utf-8")
-
-
-def quartiles_ms(values: list[float]) -> tuple[float, float]:
-    """First and third quartile, in milliseconds, of values in seconds."""
-    if len(values) < 2:
-        return values[0] * 1000, values[0] * 1000
-    q1, _, q3 = statistics.quantiles(values, n=4)
-    return q1 * 1000, q3 * 1000
-
-
-def and_list(words: list[str]) -> str:
-    """"a", "a and b", "a, b and c"."""
-    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]
-
-
-def seconds(value: float) -> str:
-    return f"{value * 1000:.1f} ms" if value < 1 else f"{value:.3f} s"
-
-
-def ms(value: float) -> str:
-    return f"{value * 1000:.1f} ms"
-
-
-def kib(value: str | int) -> str:
-    return f"{int(value) / 1024:.2f} MiB"
-
-
-def fmt_mib(value: float) -> str:
-    return f"{value / 1024:g} GiB" if value >= 1024 else f"{value:g} MiB"
+        self.targets()
+        plot_limits.write_text(f"ratio_limit = {RATIO_LIMIT}\nsmall_limit = {SMALL_OVERHEAD_LIMIT_MS}\n",
+                               encoding="utf-8")
+        text = string.Template(template.read_text(encoding="utf-8")).substitute(self.values)
+        doc.write_text(text, encoding="utf-8")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--results", type=Path, required=True)
+    parser.add_argument("--facts", type=Path, required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--doc", type=Path, required=True)
     parser.add_argument("--plot-data", type=Path, required=True)
+    parser.add_argument("--plot-limits", type=Path, required=True)
+    parser.add_argument("--template", type=Path, default=Path(__file__).with_name("performance.md.in"))
     args = parser.parse_args()
-    Report(args.results, args.work).write(args.doc, args.plot_data)
+    facts = json.loads(args.facts.read_text(encoding="utf-8"))
+    Report(args.results, facts, args.work).write(args.template, args.doc, args.plot_data, args.plot_limits)
 
 
 if __name__ == "__main__":
