@@ -137,7 +137,7 @@ class SignatureFiles : public testing::Test {
         write_file(*dir / "empty", "");
         // Several MiB, so that hashing crosses many read chunks.
         std::string large;
-        for (int i = 0; large.size() < 6 * 1024 * 1024 + 77; ++i) {
+        for (unsigned long i = 0; large.size() < 6 * 1024 * 1024 + 77; ++i) {
             large += std::to_string(i * 7919) + (i % 13 == 0 ? "\n" : ",");
         }
         write_file(*dir / "large", large);
