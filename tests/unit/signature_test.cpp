@@ -131,7 +131,7 @@ bool minisign(const std::string& arguments) {
 class SignatureFiles : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir = new TempDir;
+        dir.reset(new TempDir);
         ready = make_key_pair("main") && make_key_pair("other");
         write_file(*dir / "small", "the agent archive would be here\n");
         write_file(*dir / "empty", "");
@@ -151,10 +151,7 @@ class SignatureFiles : public testing::Test {
                 sign("small", "main", "-t " + shell_quote(std::string(4000, 'c')),
                      "small.long-comment.minisig");
     }
-    static void TearDownTestSuite() {
-        delete dir;
-        dir = nullptr;
-    }
+    static void TearDownTestSuite() { dir.reset(); }
 
     static bool make_key_pair(const std::string& name) {
         return minisign("-G -W -p " + shell_quote(*dir / (name + ".pub")) + " -s " +
@@ -173,12 +170,12 @@ class SignatureFiles : public testing::Test {
                               "(scripts/setup installs it)";
     }
 
-    static TempDir* dir;
+    static std::unique_ptr<TempDir> dir;
     static bool ready;
     static const std::string annotated_comment;
 };
 
-TempDir* SignatureFiles::dir = nullptr;
+std::unique_ptr<TempDir> SignatureFiles::dir;
 bool SignatureFiles::ready = false;
 // Tabs and trailing spaces are part of the signed text.
 const std::string SignatureFiles::annotated_comment = "release 2031c\tbuild 7  ";
