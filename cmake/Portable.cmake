@@ -13,6 +13,11 @@ if(NOT QZ_CURL_PREFIX)
                         "(scripts/build-portable builds one)")
 endif()
 
+# libcrypto is linked directly as well (signature checks), so every search
+# for OpenSSL, the top level's and FindCURL's alike, finds only the static
+# libraries.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+
 # Our FindCURL.cmake takes the place of CMake's, which knows nothing of the
 # libraries that a static libcurl needs.
 list(PREPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}/portable")

@@ -1,0 +1,86 @@
+// Minisign signatures: the vendor signs every agent archive with its Ed25519
+// key, the installer carries the public key, and an archive is only used once
+// its signature checks out. Parsing is strict and bounded, since the signature
+// file arrives from the same server as the archive it vouches for.
+//
+// Text rules, for public key and signature files alike: lines end in LF or
+// CRLF (one carriage return before the line feed is dropped), the last line
+// may lack its line feed, and empty lines may follow the last line that
+// counts; any other following text, a zero byte, or a file larger than the
+// bound is refused. Base64 is the standard alphabet with padding, exactly the
+// encoding of the expected number of bytes and nothing else.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+/// Largest signature file accepted, in bytes. minisign's own files stay far
+/// below it unless their trusted comment runs to several KiB.
+constexpr std::size_t max_signature_file_size = 4096;
+/// Largest public key file accepted, in bytes (minisign writes about 110).
+constexpr std::size_t max_public_key_file_size = 1024;
+/// What minisign appends to a file's name for its signature file.
+constexpr const char signature_file_suffix[] = ".minisig";
+
+/// The 8 bytes that name a key, as they appear in key and signature files.
+using KeyId = std::array<std::uint8_t, 8>;
+
+/// A minisign Ed25519 public key.
+struct PublicKey {
+    KeyId key_id{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+/// How the signature covers the file.
+enum class SignatureAlgorithm {
+    prehashed,  ///< "ED": over the file's BLAKE2b-512 digest (minisign's default)
+    legacy,     ///< "Ed": over the file's bytes (minisign -l)
+};
+
+/// A parsed minisign signature file. Nothing in it, the trusted comment
+/// included, may be believed before verify_file() returned Verification::ok.
+struct Signature {
+    SignatureAlgorithm algorithm = SignatureAlgorithm::prehashed;
+    KeyId key_id{};
+    std::array<std::uint8_t, 64> signature{};
+    /// The text after "trusted comment: ", without its line ending.
+    std::string trusted_comment;
+    /// Signature over `signature` followed by `trusted_comment`.
+    std::array<std::uint8_t, 64> global_signature{};
+};
+
+/// Parses the text of a minisign public key file: a line starting with
+/// "untrusted comment: ", then the base64 of "Ed" || key id || public key.
+/// nullopt for anything else, including text over max_public_key_file_size.
+std::optional<PublicKey> parse_public_key(const std::string& text);
+
+/// Parses the text of a minisign signature file: a line starting with
+/// "untrusted comment: ", the base64 of algorithm ("ED" or "Ed") || key id ||
+/// signature, "trusted comment: " and its text, the base64 of the global
+/// signature. nullopt for anything else, including text over
+/// max_signature_file_size.
+std::optional<Signature> parse_signature(const std::string& text);
+
+/// The key id as minisign prints it (in the comment of a public key file, and
+/// in its messages): the 8 bytes read as a little-endian 64-bit number, in
+/// upper-case hex without leading zeros ("0" for an id of zeros).
+std::string key_id_hex(const KeyId& key_id);
+
+/// The outcome of verify_file(), in the order the checks are made.
+enum class Verification {
+    ok,                    ///< signed by `key`, trusted comment included
+    wrong_key,             ///< the signature names another key; nothing else was checked
+    unreadable,            ///< the file could not be opened or read, or is not a regular file
+    bad_signature,         ///< the signature does not cover this file's content
+    bad_global_signature,  ///< the trusted comment is not the one that was signed
+};
+
+/// Checks the regular file at `path` against `signature` and `key`, as
+/// `minisign -V` does: the key ids match, the signature holds over the file
+/// (streamed through BLAKE2b-512 for a pre-hashed signature, so memory stays
+/// flat; mapped whole for a legacy one), and the global signature holds over
+/// the signature and trusted comment. The file must not change meanwhile.
+Verification verify_file(const std::string& path, const Signature& signature, const PublicKey& key);
