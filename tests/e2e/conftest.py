@@ -157,6 +157,9 @@ class World:
         full_env = {k: v for k, v in os.environ.items()
                     if not k.startswith("QZ_") and k != "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__"}
         full_env.pop("HOME", None)
+        # The scratch directory goes where TMPDIR says: a test's runs use the
+        # private /tmp unless the test names a place itself.
+        full_env.pop("TMPDIR", None)
         # Loopback servers only: a proxy of the machine's must not get in between.
         for proxy in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
             full_env.pop(proxy, None)
