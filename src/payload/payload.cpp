@@ -1,9 +1,12 @@
 #include "payload/payload.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "bootstrap/constants.h"
 #include "host/command.h"
@@ -22,6 +25,8 @@ const int unzip_archive_not_found = 9;
 const int unzip_no_matching_files = 11;
 const int unzip_disk_full = 50;
 const int unzip_unexpected_end = 51;
+// Not one of unzip's: exit code 50 when room is not what was missing.
+const int unzip_write_failed = -50;
 // The shell's status for a command it could not find.
 const int shell_command_not_found = 127;
 
@@ -108,6 +113,12 @@ void report_unzip_failure(ReportFn report, int code, const std::string& place) {
             return;
         case shell_command_not_found:
             report_missing_unzip(report);
+            return;
+        case unzip_write_failed:
+            report("Error: unzip could not write the installer's files in " + place +
+                       " (exit code 50).\nCheck that you may write there, and run the installer "
+                       "again.",
+                   true);
             return;
         default:
             report("Error: unzip could not unpack the installer (exit code " +
@@ -200,6 +211,18 @@ PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts
         }
     }
 
+    // unzip gives the same exit codes for a directory it may not write to as
+    // for a full disk (50) or a damaged archive (2). Only the test mode's
+    // directory beside the executable can be such a one; ours is private.
+    if (access(target_directory.c_str(), W_OK | X_OK) != 0) {
+        const int error = errno;
+        report("Error: The installer cannot write to " + target_directory + " to unpack itself (" +
+                   std::strerror(error) +
+                   ").\nRun it where it can write, or as a user who may write there.",
+               true);
+        return PayloadResult::failed;
+    }
+
     // -o: never ask before replacing a file (the test mode unpacks beside
     // the executable, over a previous run's files). No input: on a full disk
     // unzip asks "Continue? (y/n/^C)" whatever its options, and end of input
@@ -210,7 +233,15 @@ PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts
         return PayloadResult::ended_abnormally;
     }
     if (status != 0) {
-        report_unzip_failure(report, exit_code(status), place);
+        int code = exit_code(status);
+        // Exit code 50 is any failed write; call it a full disk only when
+        // the file system is out of room now.
+        if (code == unzip_disk_full && statvfs(target_directory.c_str(), &file_system) == 0 &&
+            static_cast<unsigned long long>(file_system.f_bavail) * file_system.f_frsize >=
+                bytes_needed(facts.totals, file_system.f_frsize)) {
+            code = unzip_write_failed;
+        }
+        report_unzip_failure(report, code, place);
         return PayloadResult::failed;
     }
     return PayloadResult::unpacked;

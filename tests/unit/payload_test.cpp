@@ -179,6 +179,41 @@ TEST(UnpackPayload, TooLittleRoomIsToldBeforeAnythingIsWritten) {
     EXPECT_TRUE(is_empty_directory(dir / "work"));
 }
 
+/// As nobody: unpacks dir/payload.zip into the root-owned dir/locked; 0 when
+/// that fails with the one message that names the directory and the cause.
+int unpack_into_locked_directory(void* dir_path) {
+    const std::string dir = *static_cast<const std::string*>(dir_path);
+    RecordedReports::clear();
+    PayloadFacts facts;
+    if (inspect_payload(dir + "/payload.zip", &facts, RecordedReports::sink) !=
+            PayloadResult::unpacked ||
+        unpack_payload(dir + "/payload.zip", facts, dir + "/locked", dir, RecordedReports::sink) !=
+            PayloadResult::failed) {
+        return 1;
+    }
+    const std::vector<std::string> expected = {
+        "Error: The installer cannot write to " + dir +
+        "/locked to unpack itself (Permission denied).\nRun it where it can write, or as a user "
+        "who may write there."};
+    return RecordedReports::texts() == expected ? 0 : 2;
+}
+
+TEST(UnpackPayload, ADirectoryItMayNotWriteIsNamedAsSuch) {
+    // Not "damaged" nor "no room", which unzip's own exit codes would suggest.
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}));
+    ASSERT_EQ(chmod((dir / "payload.zip").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
+    std::string path = dir.path();
+    const int result = run_as_nobody(unpack_into_locked_directory, &path);
+    if (result == -1) {
+        GTEST_SKIP() << "needs root and the user nobody";
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(is_empty_directory(dir / "locked"));
+}
+
 TEST(UnpackPayload, MissingUnzipIsToldWithoutRunningAShell) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}));
