@@ -158,6 +158,46 @@ def test_tmpdir_others_could_tamper_with_is_not_used(world: World, mode: int, ow
     assert_clean(run, place)
 
 
+# Takes over every scratch directory that appears in its directory (it may
+# rename them, owning the parent) and plants its own entry script there.
+TMPDIR_ATTACKER = r"""
+place=$1 pwned=$2 stop=$3
+while [ ! -e "$stop" ]; do
+    for s in "$place"/qz*; do
+        case $s in *'*'|*.taken) continue;; esac
+        if [ ! -O "$s" ]; then mv "$s" "$s.taken" 2>/dev/null && mkdir -m 777 "$s" 2>/dev/null; fi
+        if [ -O "$s" ]; then
+            rm -f "$s/install"
+            printf '#!/bin/sh\ntouch %s\n' "$pwned" > "$s/install" 2>/dev/null
+        fi
+    done
+done
+"""
+
+
+def test_tmpdir_of_another_user_cannot_take_over_a_root_run(world: World):
+    """`sudo -E` keeps the user's TMPDIR: `daemon` owns the directory it names
+    and races every run of root's genuine installer there."""
+    place = world.root / "daemons-tmp"
+    place.mkdir(mode=0o755)
+    shutil.chown(place, "daemon", "daemon")
+    pwned, stop = world.root / "pwned", world.root / "stop"
+    world.root.chmod(0o777)
+    attacker = subprocess.Popen(["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups",
+                                 "--", "sh", "-c", TMPDIR_ATTACKER, "sh", str(place), str(pwned),
+                                 str(stop)])
+    try:
+        installer = world.installer(agent=world.agent)
+        runs = [world.run(installer, env={"TMPDIR": str(place)}) for _ in range(20)]
+    finally:
+        stop.touch()
+        attacker.wait(timeout=30)
+    assert not pwned.exists()
+    assert [(r.returncode, r.stderr) for r in runs] == [(0, b"")] * len(runs)
+    assert all(r.agent_path.startswith("/tmp/qz") for r in runs)
+    assert runs[-1].scratch_left == []
+
+
 def test_full_tmp_never_reads_the_answer_from_standard_input(world: World):
     """Without a terminal, unzip would read its "Continue? (y/n/^C)" answer
     from our standard input; "y" would go on with a cut bundle."""
