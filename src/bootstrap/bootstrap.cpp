@@ -13,6 +13,9 @@
 
 namespace {
 
+/// The code reported when unzip on the payload did not exit normally.
+const int payload_abnormal_end_code = 201;
+
 std::string choose_work_directory(const std::string& scratch_path) {
     // Test mode keeps the unpacked payload beside the executable; only the
     // variable's presence counts.
@@ -22,14 +25,32 @@ std::string choose_work_directory(const std::string& scratch_path) {
     return scratch_path;
 }
 
+/// False when the payload step stopped the run; reports the 201 failure,
+/// which the step leaves to us.
+bool payload_step_succeeded(PayloadResult result, ReportFn report) {
+    switch (result) {
+        case PayloadResult::unpacked:
+            return true;
+        case PayloadResult::ended_abnormally:
+            report("Internal error: Failed to initialize application installer (" +
+                       std::to_string(payload_abnormal_end_code) + ")",
+                   true);
+            return false;
+        case PayloadResult::failed:
+        case PayloadResult::interrupted:
+            return false;
+    }
+    return false;
+}
+
 /// The body of run_bootstrap(), so that the scratch directory is released on
-/// every way out after the step's own messages.
-int run_in(const std::string& work_directory, int argc, const char* const* argv, ReportFn report) {
-    const int payload_result = extract_payload(work_directory);
-    if (payload_result != 0) {
-        report("Internal error: Failed to initialize application installer (" +
-                   std::to_string(payload_result) + ")",
-               true);
+/// every way out after the step's own messages. `place` is where the work
+/// directory lies, for the payload step's messages.
+int run_in(const std::string& work_directory, const std::string& place,
+           const std::string& payload_path, const PayloadFacts& payload, int argc,
+           const char* const* argv, ReportFn report) {
+    if (!payload_step_succeeded(
+            unpack_payload(payload_path, payload, work_directory, place, report), report)) {
         return -1;
     }
     if (interrupted_by() != 0) {
@@ -54,6 +75,16 @@ int run_in(const std::string& work_directory, int argc, const char* const* argv,
 }  // namespace
 
 int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
-    const ScratchDirectory scratch;
-    return run_in(choose_work_directory(scratch.path()), argc, argv, report);
+    // What the payload needs is read before the scratch directory is made,
+    // so that a payload carrying an agent gets a place that lets it run.
+    const std::string payload_path = executable_path();
+    PayloadFacts payload;
+    if (!payload_step_succeeded(inspect_payload(payload_path, &payload, report), report) ||
+        interrupted_by() != 0) {
+        return -1;
+    }
+    const ScratchDirectory scratch(payload.carries_agent);
+    const std::string work_directory = choose_work_directory(scratch.path());
+    const std::string place = work_directory == scratch.path() ? scratch.parent() : work_directory;
+    return run_in(work_directory, place, payload_path, payload, argc, argv, report);
 }

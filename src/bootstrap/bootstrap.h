@@ -3,8 +3,9 @@
 
 #include "bootstrap/report.h"
 
-/// Unpacks the payload into a fresh scratch directory (or beside the
-/// executable in test mode or when /tmp is unusable), reads the agent URL,
+/// Checks what the payload needs, unpacks it into a fresh scratch directory
+/// under $TMPDIR or /tmp (or beside the executable in test mode or when no
+/// scratch directory can be made), reads the agent URL,
 /// provisions the install agent and runs it on the bundle with argv[1..].
 /// Returns 0 when the agent succeeded, -1 after reporting any failure. The
 /// scratch directory is gone when it returns.

@@ -55,11 +55,13 @@ int abort_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 /// The agent is code that we run, and TLS is all that vouches for it: speak
 /// nothing but HTTP(S), never let a redirect fall back from HTTPS to HTTP,
-/// verify against the CA bundle of the system we run on (wherever that
+/// verify against the certificates that the user named (SSL_CERT_FILE,
+/// SSL_CERT_DIR) or else the CA bundle of the system we run on (wherever that
 /// distribution keeps it, whatever libcurl was built for), and do not wait
 /// forever on a server that loops or stalls. A receive buffer as large as the
 /// curl tool's keeps a large download as cheap in system calls.
-CURLcode configure_transfer(CURL* handle, const std::string& request_url) {
+CURLcode configure_transfer(CURL* handle, const std::string& request_url,
+                            const TrustedCertificates& trusted) {
     const char* const redirect_protocols = starts_with_https(request_url) ? "https" : "http,https";
     CURLcode code = CURLE_OK;
     if ((code = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https")) != CURLE_OK ||
@@ -76,7 +78,12 @@ CURLcode configure_transfer(CURL* handle, const std::string& request_url) {
         (code = curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abort_when_interrupted)) !=
             CURLE_OK ||
         (code = curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L)) != CURLE_OK ||
-        (code = curl_easy_setopt(handle, CURLOPT_CAINFO, system_ca_bundle().c_str())) != CURLE_OK) {
+        (code = curl_easy_setopt(handle, CURLOPT_CAINFO, trusted.file.c_str())) != CURLE_OK) {
+        return code;
+    }
+    if (!trusted.directories.empty() &&
+        (code = curl_easy_setopt(handle, CURLOPT_CAPATH, trusted.directories.c_str())) !=
+            CURLE_OK) {
         return code;
     }
     return CURLE_OK;
@@ -96,6 +103,11 @@ bool download_agent_for_cache(const std::string& archive_path, const std::string
                               const std::string& cache_root, ReportFn report) {
     const char* override_url = getenv(agent_url_override_variable);
     const std::string request_url = override_url != nullptr ? override_url : url;
+
+    TrustedCertificates trusted;
+    if (!choose_trusted_certificates(&trusted, report)) {
+        return false;
+    }
 
     const File archive(std::fopen(archive_path.c_str(), "wb"));
     if (!archive) {
@@ -120,7 +132,7 @@ bool download_agent_for_cache(const std::string& archive_path, const std::string
         return false;
     }
     if ((code = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)) != CURLE_OK ||
-        (code = configure_transfer(curl, request_url)) != CURLE_OK) {
+        (code = configure_transfer(curl, request_url, trusted)) != CURLE_OK) {
         report("Internal Error: Failed to initialize the download process - " + library_text(code),
                true);
         return false;

@@ -2,23 +2,108 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "bootstrap/constants.h"
 #include "host/command.h"
 
 namespace {
 
+/// The variable that names where temporary files go, as for every POSIX tool.
+const char* const scratch_parent_variable = "TMPDIR";
+/// The other standard place for temporary files (the FHS), tried when the
+/// run must start programs and /tmp does not allow that, as hardened
+/// systems often mount /tmp alone.
+const char* const second_scratch_parent = "/var/tmp";
+
 // "--" so that a relative path beginning with "-" is not read as an option.
 void remove_tree(const std::string& path) {
     run_command("rm -rf -- " + shell_quote(path));
 }
 
+/// mkdtemp() of `parent` + "/" + the template's last component; "" on failure.
+std::string make_directory_in(const std::string& parent) {
+    const std::string template_path = scratch_template;
+    const std::string name = template_path.substr(template_path.rfind('/') + 1);
+    std::string path = parent == "/" ? "/" + name : parent + "/" + name;
+    if (mkdtemp(&path[0]) == nullptr) {
+        return std::string();
+    }
+    return path;
+}
+
+bool allows_execution(const std::string& directory) {
+    struct statvfs file_system;
+    return statvfs(directory.c_str(), &file_system) == 0 && (file_system.f_flag & ST_NOEXEC) == 0;
+}
+
 }  // namespace
 
-ScratchDirectory::ScratchDirectory() {
-    std::string name = scratch_template;
-    if (mkdtemp(&name[0]) != nullptr) {
-        path_ = name;
+std::string usable_scratch_parent(const std::string& candidate) {
+    if (candidate.empty() || candidate[0] != '/') {
+        return std::string();
+    }
+    std::string parent = candidate;
+    while (parent.size() > 1 && parent.back() == '/') {
+        parent.pop_back();
+    }
+    struct stat info;
+    if (stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::string();
+    }
+    if (info.st_uid != geteuid() && info.st_uid != 0) {
+        return std::string();
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        return std::string();
+    }
+    return parent;
+}
+
+ScratchDirectory::ScratchDirectory(bool needs_execution) {
+    const std::string template_path = scratch_template;
+    const std::string default_parent = template_path.substr(0, template_path.rfind('/'));
+    const char* requested = getenv(scratch_parent_variable);
+    std::vector<std::string> places;
+    const std::string chosen = usable_scratch_parent(requested != nullptr ? requested : "");
+    if (!chosen.empty()) {
+        places.push_back(chosen);
+    }
+    places.push_back(default_parent);
+
+    if (needs_execution) {
+        bool all_noexec = true;
+        for (const std::string& place : places) {
+            if (!allows_execution(place)) {
+                continue;
+            }
+            all_noexec = false;
+            parent_ = place;
+            path_ = make_directory_in(place);
+            if (!path_.empty()) {
+                return;
+            }
+        }
+        // Only noexec stands in the way: the second standard place is tried,
+        // but not for a /tmp that is full or read-only, which it would hide.
+        const std::string second = usable_scratch_parent(second_scratch_parent);
+        if (all_noexec && !second.empty() && allows_execution(second)) {
+            parent_ = second;
+            path_ = make_directory_in(second);
+            if (!path_.empty()) {
+                return;
+            }
+        }
+    }
+    for (const std::string& place : places) {
+        parent_ = place;
+        path_ = make_directory_in(place);
+        if (!path_.empty()) {
+            return;
+        }
     }
 }
 

@@ -3,8 +3,48 @@
 
 #include <string>
 
-/// Runs "unzip -qq <executable> -d <target_directory>" on our own file.
-/// Returns 0 when unzip exited normally, whatever its exit code, and 201 when
-/// it was ended by a signal or no shell could be started. Reports nothing: a
-/// payload that did not unpack shows up as a missing URL file.
-int extract_payload(const std::string& target_directory);
+#include "bootstrap/report.h"
+#include "payload/payload_size.h"
+
+/// How unpacking the payload ended.
+enum class PayloadResult {
+    /// Every member is in the target directory, as unzip confirmed (exit 0).
+    unpacked,
+    /// unzip was ended by a signal, or no shell could be started: the caller
+    /// reports initialisation failure 201. Nothing was reported here.
+    ended_abnormally,
+    /// Something stopped the unpacking and one message saying what and what to
+    /// do was reported.
+    failed,
+    /// The run was interrupted between two steps; nothing was reported.
+    interrupted,
+};
+
+/// What unpacking a payload takes, learnt from its central directory.
+struct PayloadFacts {
+    ArchiveTotals totals;
+    /// False when the totals could not be read; no room check is made then.
+    bool measured = false;
+    /// The payload holds an install-agent archive, which will be run from
+    /// where the payload is unpacked.
+    bool carries_agent = false;
+};
+
+/// Reads what unpacking the ZIP archive at `archive_path` takes, writing
+/// nothing: checks that an `unzip` program is on the search path (so that the
+/// shell's "not found" never adds noise) and that the archive's central
+/// directory is intact, and fills `facts`. Returns unpacked when all is well;
+/// otherwise as for unpack_payload().
+PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* facts,
+                              ReportFn report);
+
+/// Unpacks the archive that `facts` describe into `target_directory`, which
+/// lies in `place` (named in messages, such as "/tmp"), and judges it by
+/// unzip's exit status. Before writing anything it checks that the file
+/// system has room for the uncompressed members and, when the archive
+/// carries an install agent, that it lets programs run. No unzip command
+/// reads our standard input or asks a question; their own messages are
+/// discarded in favour of ours, which say what went wrong and what to do.
+PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts& facts,
+                             const std::string& target_directory, const std::string& place,
+                             ReportFn report);

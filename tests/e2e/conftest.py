@@ -148,7 +148,7 @@ class World:
     def start(self, installer: Path, *args: str | bytes, env: dict | None = None,
               home: str | None | bool = True, ca_bundle: Path | None = None,
               as_nobody: bool = False, readonly_tmp: bool = False, tmp_options: str = "",
-              tmpfs_size: str = "", etc_ssl: Path | None = None,
+              tmpfs_size: str = "", etc_ssl: Path | None = None, var_tmp_options: str = "",
               **popen) -> subprocess.Popen:
         """Starts `installer` with its own /tmp (and the CA bundle when given),
         as the leader of a process group of its own, as a job of an
@@ -157,6 +157,12 @@ class World:
         full_env = {k: v for k, v in os.environ.items()
                     if not k.startswith("QZ_") and k != "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__"}
         full_env.pop("HOME", None)
+        # The scratch directory goes where TMPDIR says: a test's runs use the
+        # private /tmp unless the test names a place itself.
+        full_env.pop("TMPDIR", None)
+        # Trust comes from the system bundle unless a test names its own.
+        for variable in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+            full_env.pop(variable, None)
         # Loopback servers only: a proxy of the machine's must not get in between.
         for proxy in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
             full_env.pop(proxy, None)
@@ -175,7 +181,8 @@ class World:
         return subprocess.Popen(
             namespace_command(self.tmp, ca_bundle, as_nobody=as_nobody,
                               readonly_tmp=readonly_tmp, tmp_options=tmp_options,
-                              tmpfs_size=tmpfs_size, etc_ssl=etc_ssl) + [str(installer), *args],
+                              tmpfs_size=tmpfs_size, etc_ssl=etc_ssl,
+                              var_tmp_options=var_tmp_options) + [str(installer), *args],
             env=full_env, process_group=0, **popen)
 
     def finish(self, proc: subprocess.Popen, timeout: float = 120) -> Run:
@@ -196,12 +203,13 @@ class World:
 def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
                       as_nobody: bool = False, readonly_tmp: bool = False,
                       tmp_options: str = "", tmpfs_size: str = "",
-                      etc_ssl: Path | None = None) -> list[str]:
+                      etc_ssl: Path | None = None, var_tmp_options: str = "") -> list[str]:
     """A command prefix that runs the rest in a mount namespace of its own,
     with `private_tmp` as /tmp (or a fresh tmpfs of `tmpfs_size`), remounted
     with `tmp_options` (such as "ro" or "noexec"), and, optionally,
     `ca_bundle` as the system's default CA bundle, or `etc_ssl` in place of
-    the whole /etc/ssl, as root or as nobody.
+    the whole /etc/ssl, with /var/tmp remounted with `var_tmp_options`, as
+    root or as nobody.
     Every step execs, so signals sent to the Popen pid reach the installer."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         pytest.skip("needs root and unshare for a private /tmp")
@@ -214,10 +222,12 @@ def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
               f'if [ -n "$3" ]; then {mount} -o "remount,bind,$3" /tmp || exit 97; fi; '
               f'if [ -n "$2" ]; then {mount} --bind "$2" {SYSTEM_CA_BUNDLE} || exit 97; fi; '
               f'if [ -n "$5" ]; then {mount} --bind "$5" /etc/ssl || exit 97; fi; '
-              'shift 5; exec "$@"')
+              f'if [ -n "$6" ]; then {mount} --bind /var/tmp /var/tmp && '
+              f'{mount} -o "remount,bind,$6" /var/tmp || exit 97; fi; '
+              'shift 6; exec "$@"')
     prefix = [shutil.which("unshare"), "-m", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
               str(private_tmp), str(ca_bundle or ""), tmp_options, tmpfs_size,
-              str(etc_ssl or "")]
+              str(etc_ssl or ""), var_tmp_options]
     if as_nobody:
         prefix += [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
     return prefix

@@ -136,9 +136,11 @@ def test_download_target_that_cannot_be_created(world: World, fault_server: Faul
         "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__": "",
         "QZ_INTERNAL_INSTALL_AGENT_URL": fault_server.url("/a.zip")})
     assert run.returncode == 255
-    assert run.lines[-4:] == [
-        "Internal Error: Failed to create local download cache - Permission denied.", "",
-        "Please rerun the installer.", "Installation failed."]
+    # The payload cannot be unpacked there either, and that is told first:
+    # the run stops before any download.
+    assert run.lines == [
+        f"Error: The installer cannot write to {locked} to unpack itself (Permission denied).",
+        "Run it where it can write, or as a user who may write there.", "Installation failed."]
     assert fault_server.requests == []
 
 

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import World, curl_text, download_failure, namespace_command, ship
+from conftest import World, namespace_command, ship
 from installer import BOOTSTRAP
 
 AGENT_FAILED = ["Application install was not successful.", "Installation failed."]
@@ -127,13 +127,19 @@ def test_unusable_tmp_falls_back_to_the_executable_directory(world: World):
         "InstallAgent.zip", "bundle.zip", "install", "installAgentURL.txt", "setup.bin"]
 
 
-def test_bootstrap_without_payload_finds_no_url(world: World):
+def test_bootstrap_without_payload_is_an_incomplete_installer(world: World):
+    # What a download cut short before its payload looks like: no ZIP
+    # directory at the end. It is told as such, without unzip's own text and
+    # without a request for an empty URL.
     bare = world.root / "bare"
     shutil.copy2(BOOTSTRAP, bare)
     run = world.run(bare)
     assert run.returncode == 255
-    # unzip complains on its own; then the empty URL fails the request.
-    assert run.lines[-4:] == download_failure(curl_text(3)) + ["Installation failed."]
+    assert run.lines == [
+        "Error: The installer file is damaged or incomplete (unzip exit code 9).",
+        "Download the installer again and run the new copy.",
+        "Installation failed."]
+    assert run.scratch_left == []
 
 
 def test_missing_url_file_with_a_local_agent_succeeds(world: World):

@@ -53,6 +53,7 @@ bool is_directory(const std::string& path) {
 }
 
 TEST(ScratchDirectoryTest, IsAFreshPrivateDirectoryUnderTmpWhateverTheUmask) {
+    const ScopedEnv no_tmpdir("TMPDIR", nullptr);
     const std::regex expected_name("/tmp/qz[A-Za-z0-9]{6}");
     for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
@@ -82,12 +83,74 @@ TEST(ScratchDirectoryTest, TwoAtOnceAreDifferentDirectories) {
     EXPECT_TRUE(is_directory(second.path()));
 }
 
-TEST(ScratchDirectoryTest, IgnoresTmpdir) {
+TEST(ScratchDirectoryTest, IsMadeInTmpdirWhenItIsUsable) {
     TempDir elsewhere;
-    const ScopedEnv tmpdir("TMPDIR", elsewhere.path().c_str());
-    const ScratchDirectory scratch;
-    EXPECT_TRUE(std::regex_match(scratch.path(), std::regex("/tmp/qz[A-Za-z0-9]{6}")))
-        << scratch.path();
+    ASSERT_EQ(chmod(elsewhere.path().c_str(), 0700), 0);
+    for (const std::string& value : {elsewhere.path(), elsewhere.path() + "//"}) {
+        SCOPED_TRACE(value);
+        const ScopedEnv tmpdir("TMPDIR", value.c_str());
+        std::string path;
+        {
+            const ScratchDirectory scratch;
+            path = scratch.path();
+            EXPECT_EQ(scratch.parent(), elsewhere.path());
+            EXPECT_TRUE(std::regex_match(path, std::regex(elsewhere.path() + "/qz[A-Za-z0-9]{6}")))
+                << path;
+            struct stat info;
+            ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+        }
+        EXPECT_FALSE(exists(path)) << path;
+    }
+}
+
+TEST(ScratchDirectoryTest, FallsBackToTmpWhenTmpdirIsUnusable) {
+    TempDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+    write_file(base / "file", "not a directory");
+    ASSERT_EQ(mkdir((base / "shared").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((base / "shared").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((base / "group-shared").c_str(), 0770), 0);
+    ASSERT_EQ(chmod((base / "group-shared").c_str(), 0770), 0);
+    ASSERT_EQ(mkdir((base / "someone-elses").c_str(), 0700), 0);
+    const bool can_chown = chown((base / "someone-elses").c_str(), 65534, 65534) == 0;
+    const std::vector<std::string> values = {"",
+                                             "relative/dir",
+                                             base / "missing",
+                                             base / "file",
+                                             base / "shared",
+                                             base / "group-shared",
+                                             can_chown ? base / "someone-elses" : std::string()};
+    for (const std::string& value : values) {
+        SCOPED_TRACE("TMPDIR=" + value);
+        const ScopedEnv tmpdir("TMPDIR", value.c_str());
+        const ScratchDirectory scratch;
+        EXPECT_EQ(scratch.parent(), "/tmp");
+        EXPECT_TRUE(std::regex_match(scratch.path(), std::regex("/tmp/qz[A-Za-z0-9]{6}")))
+            << scratch.path();
+    }
+    // Nothing was made in the unusable places.
+    for (const char* name : {"shared", "group-shared", "someone-elses"}) {
+        EXPECT_EQ(read_file(base / name), "");
+        struct stat info;
+        ASSERT_EQ(stat((base / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_nlink, 2u) << name;
+    }
+}
+
+TEST(ScratchDirectoryTest, UsableParentRules) {
+    TempDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base / "sticky").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((base / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(symlink((base / "sticky").c_str(), (base / "link").c_str()), 0);
+    EXPECT_EQ(usable_scratch_parent(base / "sticky"), base / "sticky");
+    EXPECT_EQ(usable_scratch_parent(base / "sticky///"), base / "sticky");
+    EXPECT_EQ(usable_scratch_parent(base / "link"), base / "link");
+    EXPECT_EQ(usable_scratch_parent("/"), "/");
+    EXPECT_EQ(usable_scratch_parent("/tmp"), "/tmp");
+    EXPECT_EQ(usable_scratch_parent(""), "");
+    EXPECT_EQ(usable_scratch_parent("tmp"), "");
 }
 
 TEST(ScratchDirectoryTest, ReleaseRemovesEverythingInsideButNothingOutside) {
