@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <optional>
+
 #include "agent/launch.h"
 #include "agent/provision.h"
 #include "bootstrap/constants.h"
@@ -12,15 +14,6 @@
 #include "payload/payload.h"
 
 namespace {
-
-std::string choose_work_directory(const std::string& scratch_path) {
-    // Test mode keeps the unpacked payload beside the executable; only the
-    // variable's presence counts.
-    if (scratch_path.empty() || getenv(test_mode_variable) != nullptr) {
-        return executable_directory();
-    }
-    return scratch_path;
-}
 
 /// The body of run_bootstrap(), so that the scratch directory is released on
 /// every way out after the step's own messages.
@@ -39,12 +32,15 @@ int run_in(const std::string& work_directory, int argc, const char* const* argv,
     const std::string agent_url =
         read_agent_url(work_directory + path_separator + url_file_name, report);
 
-    const std::string entry_script = provision_agent(work_directory, agent_url, report);
-    if (entry_script.empty() || interrupted_by() != 0) {
+    // Alive until the agent has ended: it holds the cache that the agent runs from.
+    const std::optional<ProvisionedAgent> agent =
+        provision_agent(work_directory, agent_url, report);
+    if (!agent || interrupted_by() != 0) {
         return -1;
     }
 
-    if (!launch_agent(entry_script, work_directory, argc, argv, report) || interrupted_by() != 0) {
+    if (!launch_agent(agent->entry_script, work_directory, argc, argv, report) ||
+        interrupted_by() != 0) {
         report("Application install was not successful.", true);
         return -1;
     }
@@ -55,5 +51,19 @@ int run_in(const std::string& work_directory, int argc, const char* const* argv,
 
 int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
     const ScratchDirectory scratch;
-    return run_in(choose_work_directory(scratch.path()), argc, argv, report);
+    // Test mode keeps the unpacked payload beside the executable; only the
+    // variable's presence counts.
+    if (getenv(test_mode_variable) != nullptr) {
+        return run_in(executable_directory(), argc, argv, report);
+    }
+    // Never beside the executable otherwise: whoever can write there (or
+    // planted an archive there) would choose the agent that runs.
+    if (scratch.path().empty()) {
+        report(
+            "Error: Could not create a private working directory in /tmp. Free some space "
+            "there and rerun the installer.",
+            true);
+        return -1;
+    }
+    return run_in(scratch.path(), argc, argv, report);
 }

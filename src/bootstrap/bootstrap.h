@@ -4,7 +4,8 @@
 #include "bootstrap/report.h"
 
 /// Unpacks the payload into a fresh scratch directory (or beside the
-/// executable in test mode or when /tmp is unusable), reads the agent URL,
+/// executable in test mode; without test mode, a scratch directory that
+/// cannot be made is reported and fails the run), reads the agent URL,
 /// provisions the install agent and runs it on the bundle with argv[1..].
 /// Returns 0 when the agent succeeded, -1 after reporting any failure. The
 /// scratch directory is gone when it returns.
