@@ -48,13 +48,13 @@ def needs_root() -> None:
         pytest.skip("needs root to act as two users")
 
 
-def as_attacker(*command: str, **popen) -> subprocess.Popen:
-    return subprocess.Popen(["setpriv", f"--reuid={ATTACKER}", f"--regid={ATTACKER}",
+def as_attacker(*command: str, group: str = ATTACKER, **popen) -> subprocess.Popen:
+    return subprocess.Popen(["setpriv", f"--reuid={ATTACKER}", f"--regid={group}",
                              "--clear-groups", "--", *command], **popen)
 
 
-def attacker_does(script: str, *args: str) -> None:
-    assert as_attacker("sh", "-c", script, "sh", *args).wait() == 0
+def attacker_does(script: str, *args: str, group: str = ATTACKER) -> None:
+    assert as_attacker("sh", "-c", script, "sh", *args, group=group).wait() == 0
 
 
 def snapshot(root: Path) -> dict:
@@ -97,8 +97,8 @@ class Attack:
     victim_is_nobody: bool = False
 
 
-def plant(target: Path, template: Path) -> None:
-    attacker_does('mkdir -p "$1" && cp -R "$2/." "$1/"', str(target), str(template))
+def plant(target: Path, template: Path, group: str = ATTACKER) -> None:
+    attacker_does('mkdir -p "$1" && cp -R "$2/." "$1/"', str(target), str(template), group=group)
 
 
 def home_of_another_user(world: World, template: Path):
@@ -110,12 +110,13 @@ def home_of_another_user(world: World, template: Path):
 
 
 def home_shared_through_its_group(world: World, template: Path):
+    # nobody's home, writable by nobody's own group, which the attacker shares.
     home = world.root / "group-home"
     home.mkdir()
-    shutil.chown(home, group=ATTACKER)
+    shutil.chown(home, user="nobody", group="nogroup")
     home.chmod(0o775)
-    plant(home / CACHE_RELATIVE, template)
-    return str(home), home
+    plant(home / CACHE_RELATIVE, template, group="nogroup")
+    return str(home), home / ".veltra"
 
 
 def veltra_links_into_a_shared_directory(world: World, template: Path):
@@ -162,7 +163,7 @@ def unwritable_home(path: str):
 
 ATTACKS = [
     Attack("home-of-another-user", home_of_another_user),
-    Attack("home-shared-through-its-group", home_shared_through_its_group),
+    Attack("home-shared-through-its-group", home_shared_through_its_group, victim_is_nobody=True),
     Attack("veltra-links-into-a-shared-directory", veltra_links_into_a_shared_directory),
     Attack("veltra-links-into-the-attackers-directory", veltra_links_into_the_attackers_directory),
     Attack("home-created-first-by-the-attacker", home_created_first_by_the_attacker),
