@@ -28,7 +28,7 @@ class CacheLock {
     CacheLock& operator=(const CacheLock&) = delete;
 
     /// Takes the lock as `kind` without waiting; true when it is held so.
-    /// Changing an held lock is not atomic: call release() first.
+    /// Changing a held lock is not atomic: call release() first.
     bool try_take(LockKind kind);
     /// Waits for the lock as `kind`, polling so that an interrupt recorded by
     /// the signal handler ends the wait: false then, with nothing held.

@@ -366,6 +366,9 @@ def test_update_never_replaces_a_running_agent(world: World, nginx: Nginx, inter
     if interrupted:
         os.kill(second.pid, signal.SIGINT)
     second_run = world.finish(second, timeout=60)
+    if interrupted:
+        # Ctrl-C ends the wait at once, not when the cache is free.
+        assert first.poll() is None
     first_run = world.finish(first, timeout=60)
 
     assert (first_run.returncode, first_run.stderr) == (0, b"")
