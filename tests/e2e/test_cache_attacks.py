@@ -16,7 +16,7 @@ from typing import Callable
 
 import pytest
 
-from conftest import CACHE_RELATIVE, RECORDING_AGENT, World
+from conftest import CACHE_RELATIVE, World
 from fault_server import FaultServer, Reply
 from servers import Nginx, TestCA
 
