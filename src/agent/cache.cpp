@@ -1,34 +1,45 @@
 #include "agent/cache.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "bootstrap/constants.h"
+
+namespace {
+
+const mode_t cache_directory_mode = 0700;
+
+}  // namespace
 
 std::string home_base_directory() {
     const char* home = getenv("HOME");
     return (home != nullptr && home[0] != '\0') ? home : fallback_home;
 }
 
-std::string cache_root_directory() {
-    std::string base = home_base_directory();
-    if (base.size() > 1 && base.back() != '/') {
-        base += path_separator;
+std::optional<TrustedDirectory> open_agent_cache() {
+    const std::string base = home_base_directory();
+    // A relative HOME would put the cache wherever the run happens to start.
+    if (base[0] != '/') {
+        return std::nullopt;
     }
-    return base + cache_root_relative_path;
+    const std::optional<TrustedDirectory> home = open_trusted_directory(base);
+    if (!home) {
+        return std::nullopt;
+    }
+    return open_trusted_descendant(*home, cache_root_relative_path, cache_directory_mode);
 }
 
-std::string cached_agent_directory() {
-    return cached_agent_directory_in(cache_root_directory());
-}
-
-std::string cached_agent_directory_in(const std::string& cache_root) {
-    const std::string directory = cache_root + agent_directory_name + path_separator;
+bool holds_complete_agent(const TrustedDirectory& cache_root) {
     struct stat info;
-    if (stat(agent_entry_path(directory).c_str(), &info) != 0) {
-        return std::string();
+    if (fstatat(cache_root.fd(), agent_directory_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(info.st_mode)) {
+        return false;
     }
-    return directory;
+    const std::string entry = agent_directory_name + path_separator + agent_entry_name;
+    return fstatat(cache_root.fd(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
 }
 
 std::string agent_entry_path(const std::string& directory) {

@@ -1,24 +1,29 @@
-// Where the per-user agent cache lies and whether it holds a usable agent.
+// Where the per-user agent cache lies, whether it can be trusted, and whether
+// it holds a complete agent.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "host/trusted_directory.h"
 
 /// The directory the cache lies under: $HOME, or /tmp when HOME is unset or
 /// empty. Reads HOME anew.
 std::string home_base_directory();
 
-/// The cache root for this release and platform, ending in "/": $HOME (or
-/// /tmp when HOME is unset or empty), a "/" unless the base is one character
-/// or already ends in one, then cache_root_relative_path. Reads HOME anew.
-std::string cache_root_directory();
+/// The cache root for this release and platform, opened and checked: the home
+/// base must be an existing absolute directory that only the user and root can
+/// change, all the way from "/"; the levels of cache_root_relative_path below
+/// it are created one at a time with mode 0700 where missing, without following
+/// links, and must be the same. The home base itself is never created. Nothing
+/// when any of that fails: the run then keeps no cache. Every later use goes
+/// through the returned directory, so a path swapped afterwards changes
+/// nothing.
+std::optional<TrustedDirectory> open_agent_cache();
 
-/// The cache root + "installagent/" when stat() finds its entry script (a
-/// file, a directory or a link to one; a dangling link counts as none), else
-/// "".
-std::string cached_agent_directory();
-
-/// cached_agent_directory() for the cache at `cache_root` (ending in "/").
-std::string cached_agent_directory_in(const std::string& cache_root);
+/// True when the cache holds a complete agent: "installagent" is a real
+/// directory (not a link) and its "install" a regular file.
+bool holds_complete_agent(const TrustedDirectory& cache_root);
 
 /// `directory` + "/" + "install"; the "/" is left out when `directory` is
 /// empty or already ends in one.

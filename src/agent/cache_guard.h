@@ -1,29 +1,44 @@
-// Keeping the per-user cache the user's own, and one run at a time in it.
+// Runs of the same release for the same user take turns on the cache: any
+// number may read it and run its agent at once, one at a time may change it.
 #pragma once
 
-#include <string>
+#include "host/trusted_directory.h"
 
-/// True when the agent cache at `cache_root` (below `home_base`) can be
-/// trusted to hold only what this user put there. A home base that no other
-/// user can write to is trusted as it is. Under one that others can write to,
-/// such as /tmp, anyone could have made the cache path first and planted an
-/// agent in it, so every directory from the base down to the agent directory
-/// must be a real directory (not a link) owned by us and writable by nobody
-/// else, and the record and entry script, where present, must be ours.
-/// Call it after the directories have been made.
-bool cache_is_private(const std::string& home_base, const std::string& cache_root);
+/// How a run holds the cache.
+enum class LockKind {
+    /// Reading the record and running the cached agent; others may too.
+    shared,
+    /// Removing, unpacking and recording; nobody else holds the cache.
+    exclusive,
+};
 
-/// Holds an exclusive advisory lock on the cache root while alive, so that
-/// concurrent runs never remove, fetch or unpack over each other's agent.
-/// Waits for the lock; gives up waiting when the run is interrupted, and
-/// goes without a lock when the root cannot be opened.
+/// An advisory lock (flock) on an open file description of its own of the
+/// cache root, released when the object goes away. The description is
+/// close-on-exec, so the agent and its children never hold it.
 class CacheLock {
   public:
-    explicit CacheLock(const std::string& cache_root);
+    /// Holds nothing and locks nothing.
+    CacheLock() = default;
+    /// Opens `cache_root` anew (unlocked); held() stays false when it cannot.
+    explicit CacheLock(const TrustedDirectory& cache_root);
     ~CacheLock();
+    CacheLock(CacheLock&& other) noexcept;
+    CacheLock& operator=(CacheLock&& other) noexcept;
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
 
+    /// Takes the lock as `kind` without waiting; true when it is held so.
+    /// Changing a held lock is not atomic: call release() first.
+    bool try_take(LockKind kind);
+    /// Waits for the lock as `kind`, polling so that an interrupt recorded by
+    /// the signal handler ends the wait: false then, with nothing held.
+    bool wait_for(LockKind kind);
+    /// Releases the lock; the description stays open for the next take.
+    void release();
+    /// True while a lock of either kind is held.
+    bool held() const { return held_; }
+
   private:
     int fd_ = -1;
+    bool held_ = false;
 };

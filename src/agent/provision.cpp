@@ -1,22 +1,31 @@
 #include "agent/provision.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "agent/cache.h"
-#include "agent/cache_guard.h"
+#include "agent/cache_record.h"
 #include "agent/unpack.h"
 #include "bootstrap/constants.h"
 #include "download/download.h"
-#include "host/directories.h"
+#include "host/interrupt.h"
+#include "host/scratch_directory.h"
 
 namespace {
 
 const char* const unzip_tool = "unzip";
-const mode_t cache_directory_mode = 0700;
+const char* const initialize_failed = "Failed to initialize the install agent.";
+/// Names of the private directories in which a new agent is unpacked before
+/// it takes the cached agent's place.
+const std::string staging_prefix = "." + agent_directory_name + "-";
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const { closedir(directory); }
@@ -42,15 +51,139 @@ std::string find_local_archive(const std::string& work_directory) {
     return std::string();
 }
 
-/// Unpacks `archive` into `destination` and returns the entry script there,
-/// or "" after reporting.
-std::string unpack_or_report(const std::string& archive, const std::string& destination,
-                             ReportFn report) {
+/// Unpacks `archive` into `destination` and returns the agent there, or
+/// nothing after reporting.
+std::optional<ProvisionedAgent> unpack_or_report(const std::string& archive,
+                                                 const std::string& destination, ReportFn report) {
     if (!unpack_agent_archive(archive, destination, unzip_tool, report)) {
-        report("Failed to initialize the install agent.", true);
-        return std::string();
+        report(initialize_failed, true);
+        return std::nullopt;
     }
-    return agent_entry_path(destination);
+    return ProvisionedAgent{agent_entry_path(destination), CacheLock()};
+}
+
+/// Removes what runs that ended half-way left in the cache root. Only while
+/// the cache is held exclusively: then nobody else is unpacking.
+void remove_stale_staging(const TrustedDirectory& cache) {
+    const int fd = openat(cache.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, DirectoryCloser> directory(fd >= 0 ? fdopendir(fd) : nullptr);
+    if (!directory) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const struct dirent* entry = readdir(directory.get())) {
+        if (std::strncmp(entry->d_name, staging_prefix.c_str(), staging_prefix.size()) == 0) {
+            stale.push_back(entry->d_name);
+        }
+    }
+    for (const std::string& name : stale) {
+        remove_if_exists(cache.path() + path_separator + name);
+    }
+}
+
+enum class Replaced { failed, recorded, unrecorded };
+
+/// Replaces the cached agent with the archive that `download` fetches into
+/// `archive`. The record goes first, and the new agent is unpacked into a
+/// private directory beside the cached one and moved into its place only when
+/// complete, so that no failure or interruption leaves a record that matches
+/// an agent other than the one it describes. Call with the cache held
+/// exclusively.
+Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
+                       const CacheRecord& wanted, const std::string& archive, ReportFn report) {
+    if (!remove_record(cache)) {
+        report(initialize_failed, true);
+        return Replaced::failed;
+    }
+    if (!download.fetch(report)) {
+        return Replaced::failed;
+    }
+    remove_stale_staging(cache);
+    std::string staging = cache.path() + path_separator + staging_prefix + "XXXXXX";
+    if (mkdtemp(&staging[0]) == nullptr) {
+        report(initialize_failed, true);
+        return Replaced::failed;
+    }
+    const std::string staging_name = staging.substr(staging.rfind('/') + 1);
+    bool complete = unpack_agent_archive(archive, staging, unzip_tool, report);
+    if (complete) {
+        const std::string entry = staging_name + path_separator + agent_entry_name;
+        struct stat info;
+        complete = fstatat(cache.fd(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(info.st_mode);
+    }
+    if (complete && interrupted_by() == 0) {
+        remove_if_exists(cache.path() + path_separator + agent_directory_name);
+        complete = renameat(cache.fd(), staging_name.c_str(), cache.fd(),
+                            agent_directory_name.c_str()) == 0;
+    } else {
+        complete = false;
+    }
+    if (!complete) {
+        remove_if_exists(staging);
+        report(initialize_failed, true);
+        return Replaced::failed;
+    }
+    return store_record(cache, wanted) ? Replaced::recorded : Replaced::unrecorded;
+}
+
+/// The cached agent that `wanted` describes, fetched and installed first when
+/// the cache holds another; nothing after reporting, or when interrupted
+/// while waiting for the cache. Checks are made under the lock only, and
+/// again after every change of lock, because flock cannot turn an exclusive
+/// lock into a shared one without letting go in between.
+std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cache,
+                                                     AgentDownload& download,
+                                                     const CacheRecord& wanted,
+                                                     const std::string& archive, ReportFn report) {
+    const std::string entry =
+        agent_entry_path(cache.path() + path_separator + agent_directory_name);
+    const auto current = [&] {
+        return record_matches(cache, wanted) && holds_complete_agent(cache);
+    };
+    const struct timespec pause = {0, 50 * 1000 * 1000};
+    CacheLock lock(cache);
+    for (;;) {
+        if (!lock.wait_for(LockKind::shared)) {
+            return std::nullopt;
+        }
+        if (current()) {
+            return ProvisionedAgent{entry, std::move(lock)};
+        }
+        lock.release();
+        // While waiting to change the cache, take what another run may have
+        // installed meanwhile, so that runs started together fetch it once.
+        while (!lock.try_take(LockKind::exclusive)) {
+            if (lock.try_take(LockKind::shared)) {
+                if (current()) {
+                    return ProvisionedAgent{entry, std::move(lock)};
+                }
+                lock.release();
+            }
+            if (interrupted_by() != 0) {
+                return std::nullopt;
+            }
+            nanosleep(&pause, nullptr);
+        }
+        if (interrupted_by() != 0) {
+            return std::nullopt;
+        }
+        if (!current()) {
+            switch (replace_agent(cache, download, wanted, archive, report)) {
+                case Replaced::failed:
+                    return std::nullopt;
+                case Replaced::unrecorded:
+                    // No record can say it is current: run it still held alone.
+                    return ProvisionedAgent{entry, std::move(lock)};
+                case Replaced::recorded:
+                    break;
+            }
+        }
+        lock.release();
+    }
 }
 
 }  // namespace
@@ -70,35 +203,28 @@ bool is_local_archive_name(const std::string& name) {
            name.compare(name.size() - suffix, suffix, local_archive_suffix) == 0;
 }
 
-std::string provision_agent(const std::string& work_directory, const std::string& agent_url,
-                            ReportFn report) {
+std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
+                                                const std::string& agent_url, ReportFn report) {
     const std::string local_archive = find_local_archive(work_directory);
     if (!local_archive.empty()) {
         return unpack_or_report(local_archive, work_directory, report);
     }
 
-    const std::string cache_root = cache_root_directory();
-    const std::string agent_directory = cache_root + agent_directory_name;
-    // A failure here shows up when the agent is unpacked into the directory.
-    make_directories(agent_directory, cache_directory_mode);
-
-    const std::string download_target = work_directory + path_separator + agent_archive_name;
-    if (!cache_is_private(home_base_directory(), cache_root)) {
-        // Someone else could have planted this cache: use none of it, and
-        // treat the download as a carried archive. Squatting costs a download.
-        if (!download_agent_for_cache(download_target, agent_url, std::string(), report)) {
-            return std::string();
+    const std::optional<TrustedDirectory> cache = open_agent_cache();
+    const std::string request_url = agent_request_url(agent_url);
+    const std::string archive = work_directory + path_separator + agent_archive_name;
+    std::optional<AgentDownload> download = AgentDownload::start(archive, request_url, report);
+    if (!download || !download->ask(report)) {
+        return std::nullopt;
+    }
+    if (!cache) {
+        // A cache that others could have planted or could swap is none of
+        // ours: the run fetches into its own directory, as if carried.
+        if (!download->fetch(report)) {
+            return std::nullopt;
         }
-        return unpack_or_report(download_target, work_directory, report);
+        return unpack_or_report(archive, work_directory, report);
     }
-
-    const CacheLock lock(cache_root);
-    if (!download_agent_for_cache(download_target, agent_url, cache_root, report)) {
-        return std::string();
-    }
-    const std::string cached = cached_agent_directory_in(cache_root);
-    if (!cached.empty()) {
-        return agent_entry_path(cached);
-    }
-    return unpack_or_report(download_target, agent_directory, report);
+    const CacheRecord wanted{download->entity_tag(), request_url};
+    return provision_from_cache(*cache, *download, wanted, archive, report);
 }

@@ -1,8 +1,10 @@
 // Making an unpacked install agent available.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "agent/cache_guard.h"
 #include "bootstrap/report.h"
 
 /// `work_directory` + "/InstallAgent.zip"; the "/" is left out when the
@@ -13,11 +15,26 @@ std::string local_archive_path(const std::string& work_directory);
 /// matters): the other names a carried agent archive may have.
 bool is_local_archive_name(const std::string& name);
 
-/// The path of the agent's entry script, or "" after reporting why not. An
-/// agent archive carried in `work_directory` is unpacked there, with no
-/// network or cache. Otherwise the per-user cache is used: the server is
-/// asked whether the cached agent is current (so an unreachable server fails
-/// the run even with an agent cached), and a fresh archive is downloaded into
-/// the work directory and unpacked into the cache.
-std::string provision_agent(const std::string& work_directory, const std::string& agent_url,
-                            ReportFn report);
+/// An agent ready to run, and the hold on the cache that keeps it in place:
+/// keep the object alive until the agent has ended.
+struct ProvisionedAgent {
+    /// The path of the agent's entry script.
+    std::string entry_script;
+    /// Held (shared, or exclusive when the record could not be written) while
+    /// the agent comes from the cache; holds nothing otherwise.
+    CacheLock lock;
+};
+
+/// The agent to run, or nothing after reporting why not (an interrupted wait
+/// for the cache reports nothing). An agent archive carried in
+/// `work_directory` is unpacked there, with no network or cache. Otherwise
+/// the server is asked for the archive's entity tag (so an unreachable server
+/// fails the run even with an agent cached) and the per-user cache is used
+/// when it can be trusted (see open_agent_cache()): its agent is reused when
+/// its record equals this run's (entity tag and request URL), else the
+/// archive is downloaded into the work directory, unpacked beside the cached
+/// agent, checked, moved into its place and recorded, all while no other run
+/// holds the cache. Without a trusted cache the archive is downloaded and
+/// unpacked into the work directory, silently.
+std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
+                                                const std::string& agent_url, ReportFn report);

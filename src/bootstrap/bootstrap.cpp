@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <optional>
+
 #include "agent/launch.h"
 #include "agent/provision.h"
 #include "bootstrap/constants.h"
@@ -15,15 +17,6 @@ namespace {
 
 /// The code reported when unzip on the payload did not exit normally.
 const int payload_abnormal_end_code = 201;
-
-std::string choose_work_directory(const std::string& scratch_path) {
-    // Test mode keeps the unpacked payload beside the executable; only the
-    // variable's presence counts.
-    if (scratch_path.empty() || getenv(test_mode_variable) != nullptr) {
-        return executable_directory();
-    }
-    return scratch_path;
-}
 
 /// False when the payload step stopped the run; reports the 201 failure,
 /// which the step leaves to us.
@@ -60,12 +53,15 @@ int run_in(const std::string& work_directory, const std::string& place,
     const std::string agent_url =
         read_agent_url(work_directory + path_separator + url_file_name, report);
 
-    const std::string entry_script = provision_agent(work_directory, agent_url, report);
-    if (entry_script.empty() || interrupted_by() != 0) {
+    // Alive until the agent has ended: it holds the cache that the agent runs from.
+    const std::optional<ProvisionedAgent> agent =
+        provision_agent(work_directory, agent_url, report);
+    if (!agent || interrupted_by() != 0) {
         return -1;
     }
 
-    if (!launch_agent(entry_script, work_directory, argc, argv, report) || interrupted_by() != 0) {
+    if (!launch_agent(agent->entry_script, work_directory, argc, argv, report) ||
+        interrupted_by() != 0) {
         report("Application install was not successful.", true);
         return -1;
     }
@@ -84,7 +80,19 @@ int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
         return -1;
     }
     const ScratchDirectory scratch(payload.carries_agent);
-    const std::string work_directory = choose_work_directory(scratch.path());
-    const std::string place = work_directory == scratch.path() ? scratch.parent() : work_directory;
-    return run_in(work_directory, place, payload_path, payload, argc, argv, report);
+    // Test mode keeps the unpacked payload beside the executable; only the
+    // variable's presence counts.
+    if (getenv(test_mode_variable) != nullptr) {
+        const std::string directory = executable_directory();
+        return run_in(directory, directory, payload_path, payload, argc, argv, report);
+    }
+    // Never beside the executable otherwise: whoever can write there (or
+    // planted an archive there) would choose the agent that runs.
+    if (scratch.path().empty()) {
+        report("Error: Could not create a private working directory in " + scratch.parent() +
+                   ". Free some space there and rerun the installer.",
+               true);
+        return -1;
+    }
+    return run_in(scratch.path(), scratch.parent(), payload_path, payload, argc, argv, report);
 }

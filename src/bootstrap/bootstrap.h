@@ -4,8 +4,9 @@
 #include "bootstrap/report.h"
 
 /// Checks what the payload needs, unpacks it into a fresh scratch directory
-/// under $TMPDIR or /tmp (or beside the executable in test mode or when no
-/// scratch directory can be made), reads the agent URL,
+/// under $TMPDIR or /tmp (or beside the executable in test mode; without test
+/// mode, a scratch directory that cannot be made is reported and fails the
+/// run), reads the agent URL,
 /// provisions the install agent and runs it on the bundle with argv[1..].
 /// Returns 0 when the agent succeeded, -1 after reporting any failure. The
 /// scratch directory is gone when it returns.

@@ -1,26 +1,58 @@
-// Fetching the install-agent archive, unless the cached agent is current.
+// Asking the download server about the install-agent archive, and fetching it.
 #pragma once
+
+#include <curl/curl.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bootstrap/report.h"
+#include "host/file.h"
 
-/// Sends a HEAD request for the agent URL ($QZ_INTERNAL_INSTALL_AGENT_URL when
-/// set, even empty, else `url`), following redirects. When the cached agent
-/// exists and the server's entity tag equals the record, returns true and
-/// leaves `archive_path` empty. Otherwise removes the cached agent, GETs the
-/// archive into `archive_path`, records the new tag and returns true. Returns
-/// false after reporting exactly one message when anything fails. Only HTTP
-/// and HTTPS are spoken, and a redirect never leaves HTTPS once it started.
-bool download_agent(const std::string& archive_path, const std::string& url, ReportFn report);
+/// The URL this run asks: $QZ_INTERNAL_INSTALL_AGENT_URL when it is set, even
+/// empty, else `url`. Used unchanged.
+std::string agent_request_url(const std::string& url);
 
-/// download_agent() against the cache at `cache_root`. With an empty
-/// `cache_root` no cache is looked at, removed or recorded: the archive is
-/// always fetched. For caches that another user could have planted.
-bool download_agent_for_cache(const std::string& archive_path, const std::string& url,
-                              const std::string& cache_root, ReportFn report);
+/// One run's exchange with the download server, on one transfer handle: a
+/// HEAD request for the archive's entity tag, then, when the caller needs the
+/// archive, a GET into the archive file. Only HTTP and HTTPS are spoken, a
+/// URL without a scheme means HTTPS, and a redirect never leaves HTTPS once
+/// it started. Each step reports exactly one message when it fails.
+class AgentDownload {
+  public:
+    /// Creates `archive_path` empty for writing and prepares the transfer for
+    /// `request_url`. Nothing after reporting when either fails. When libcurl
+    /// gives no handle at all, the download still starts: it asks and fetches
+    /// nothing, so the caller finds the archive empty.
+    static std::optional<AgentDownload> start(const std::string& archive_path,
+                                              const std::string& request_url, ReportFn report);
+
+    /// Sends the HEAD request, following redirects, and judges the answer: a
+    /// failed request, 404 and any code above 399 are reported and give false.
+    bool ask(ReportFn report);
+
+    /// The "ETag: " header line of the last answer to ask(), without its line
+    /// feed; "" when there was none.
+    std::string entity_tag() const;
+
+    /// GETs the archive into the archive file and closes it. False after
+    /// reporting when the transfer fails (the file then holds what came).
+    bool fetch(ReportFn report);
+
+  private:
+    struct CurlCleanup {
+        void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    };
+    AgentDownload(File archive, CURL* handle);
+
+    File archive_;
+    std::unique_ptr<CURL, CurlCleanup> handle_;
+    std::vector<char> tag_buffer_;
+};
 
 /// libcurl body callback: fwrite() of its arguments into `file` (a FILE*).
 std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file);

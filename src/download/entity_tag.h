@@ -1,5 +1,5 @@
-// The entity tag that tells whether the cached agent is still current. It is
-// an opaque line: the header name, quotes, a weak marker and a carriage
+// The entity tag that tells whether the cached agent is still current, as the
+// server sends it. It is an opaque line: the header name, quotes, a weak marker and a carriage
 // return all stay part of it, and equality is byte for byte.
 #pragma once
 
@@ -16,11 +16,3 @@ constexpr std::size_t entity_tag_buffer_size = 64;
 /// more leaves the buffer alone and writes "Internal Error: HTTP header data
 /// longer than expected" to stderr. Always returns size * count.
 std::size_t capture_entity_tag(char* line, std::size_t size, std::size_t count, void* buffer);
-
-/// True when `tag` is not empty and equals the record in `cache_root` (read up
-/// to its first line feed). A missing or unreadable record never matches.
-bool entity_tag_matches(const std::string& cache_root, const std::string& tag);
-
-/// Replaces the record in `cache_root` with `tag` (no line feed added). Does
-/// nothing for an empty root or tag; a record that cannot be written is left.
-void store_entity_tag(const std::string& cache_root, const std::string& tag);

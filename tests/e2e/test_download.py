@@ -209,8 +209,9 @@ def test_https_never_redirects_to_http(world: World, test_ca: TestCA, nginx: Ngi
 # --- Revalidation against nginx's own ETags ------------------------------------------------
 
 
-def nginx_record(nginx: Nginx, name: str) -> bytes:
-    return f"ETag: {nginx.etag(name)}\r".encode()
+def nginx_record(nginx: Nginx, name: str, url: str) -> bytes:
+    """The cache record of an agent fetched from nginx: its tag, then the URL asked."""
+    return f"ETag: {nginx.etag(name)}\r\n{url}\n".encode()
 
 
 def test_cache_is_filled_then_revalidated_with_one_head(world: World, nginx: Nginx):
@@ -223,7 +224,7 @@ def test_cache_is_filled_then_revalidated_with_one_head(world: World, nginx: Ngi
     entry = world.cache / "installagent" / "install"
     assert first.agent_path == str(entry)
     record = world.cache / ".validatestring"
-    assert record.read_bytes() == nginx_record(nginx, "agent.zip")
+    assert record.read_bytes() == nginx_record(nginx, "agent.zip", nginx.http_url("/agent.zip"))
 
     # Second run in test mode, so the (empty) download target stays to be seen.
     nginx.clear_requests()
@@ -256,14 +257,16 @@ def test_changed_archive_replaces_the_cached_agent(world: World, nginx: Nginx):
     assert nginx.requests() == [("HEAD", "/agent.zip", 200), ("GET", "/agent.zip", 200)]
     assert (world.cache / "installagent" / "marker").read_text() == "new"
     assert not (world.cache / "installagent" / "stale-file").exists()
-    assert (world.cache / ".validatestring").read_bytes() == nginx_record(nginx, "agent.zip")
+    assert (world.cache / ".validatestring").read_bytes() == nginx_record(
+        nginx, "agent.zip", nginx.http_url("/agent.zip"))
 
 
 def test_matching_record_without_agent_still_downloads(world: World, nginx: Nginx):
     shutil.copy2(world.agent, nginx.docroot / "agent.zip")
     world.cache.mkdir(parents=True)
-    (world.cache / ".validatestring").write_bytes(nginx_record(nginx, "agent.zip"))
-    run = world.run(world.installer(url=nginx.http_url("/agent.zip")))
+    url = nginx.http_url("/agent.zip")
+    (world.cache / ".validatestring").write_bytes(nginx_record(nginx, "agent.zip", url))
+    run = world.run(world.installer(url=url))
     assert run.returncode == 0
     assert [m for m, _, _ in nginx.requests()] == ["HEAD", "GET"]
 
@@ -336,18 +339,21 @@ def test_entity_tag_lines(world: World, fault_server: FaultServer, case: TagCase
     if case.redirect_headers is not None:
         fault_server.route("/r", Reply.redirect("/a.zip", headers=case.redirect_headers))
         path = "/r"
-    run = world.run(world.installer(url=fault_server.url(path)))
+    url = fault_server.url(path)
+    run = world.run(world.installer(url=url))
     assert run.returncode == 0
     assert run.lines == case.lines
     record = world.cache / ".validatestring"
     if case.record is None:
         assert not record.exists()
     else:
-        assert record.read_bytes() == case.record
+        assert record.read_bytes() == case.record + b"\n" + url.encode() + b"\n"
 
 
-def test_without_etag_every_run_downloads_and_keeps_the_record(world: World,
+def test_without_etag_every_run_downloads_and_records_nothing(world: World,
                                                                fault_server: FaultServer):
+    # The old record goes before the agent is replaced: it described the agent
+    # that was there, and nothing describes the new one.
     fault_server.route("/a.zip", head=Reply(200), get=Reply(200, body=world.agent.read_bytes()))
     world.cache.mkdir(parents=True)
     (world.cache / ".validatestring").write_bytes(b"ETag: old\r")
@@ -355,19 +361,28 @@ def test_without_etag_every_run_downloads_and_keeps_the_record(world: World,
     assert world.run(installer).returncode == 0
     assert world.run(installer).returncode == 0
     assert [m for m, _ in fault_server.requests] == ["HEAD", "GET", "HEAD", "GET"]
-    assert (world.cache / ".validatestring").read_bytes() == b"ETag: old\r"
+    assert not (world.cache / ".validatestring").exists()
 
 
-@pytest.mark.parametrize("suffix, methods", [(b"\n", ["HEAD"]), (b"\nmore", ["HEAD"]),
-                                             (b"x", ["HEAD", "GET"])],
-                         ids=["trailing-line-feed", "second-line", "trailing-text"])
-def test_record_comparison(world: World, fault_server: FaultServer, suffix: bytes, methods):
+@pytest.mark.parametrize("record, methods", [
+    (b'ETag: "v1"\r\n{url}\n', ["HEAD"]),
+    (b'ETag: "v1"\r', ["HEAD", "GET"]),
+    (b'ETag: "v1"\r\n', ["HEAD", "GET"]),
+    (b'ETag: "v1"\r\n{url}\nmore', ["HEAD", "GET"]),
+    (b'ETag: "v1"\r\n{url}', ["HEAD", "GET"]),
+    (b'ETag: "v1"\r\n{url}x\n', ["HEAD", "GET"]),
+    (b'ETag: "v1"\rx\n{url}\n', ["HEAD", "GET"]),
+], ids=["whole-record", "tag-only", "tag-and-line-feed", "more-after", "no-last-line-feed",
+        "other-url", "other-tag"])
+def test_record_comparison(world: World, fault_server: FaultServer, record: bytes, methods):
+    # Only a record equal to what this run would write is current; a record
+    # of the tag alone, as older runs wrote it, says nothing about the URL.
     fault_server.route("/a.zip", head=Reply(200, headers=[("ETag", '"v1"')]),
                        get=Reply(200, body=world.agent.read_bytes()))
-    installer = world.installer(url=fault_server.url("/a.zip"))
+    url = fault_server.url("/a.zip")
+    installer = world.installer(url=url)
     assert world.run(installer).returncode == 0
-    record = world.cache / ".validatestring"
-    record.write_bytes(b'ETag: "v1"\r' + suffix)
+    (world.cache / ".validatestring").write_bytes(record.replace(b"{url}", url.encode()))
     fault_server.clear_requests()
     assert world.run(installer).returncode == 0
     assert [m for m, _ in fault_server.requests] == methods
@@ -381,6 +396,7 @@ def test_error_body_after_a_good_head_is_taken_as_the_archive(world: World,
     assert run.returncode == 255
     assert run.lines[-3:] == ["Failed to unzip the install agent",
                               "Failed to initialize the install agent.", "Installation failed."]
-    # The record names what was fetched, but no agent entry exists, so the next run fetches again.
-    assert (world.cache / ".validatestring").read_bytes() == b'ETag: "v1"\r'
-    assert not (world.cache / "installagent" / "install").exists()
+    # A failed unpack leaves neither an agent nor a record that could match one.
+    assert not (world.cache / ".validatestring").exists()
+    assert not (world.cache / "installagent").exists()
+    assert [p.name for p in world.cache.iterdir()] == []

@@ -185,6 +185,11 @@ def test_eight_runs_at_once_share_one_cache(world: World, nginx: Nginx):
              for i in range(8)]
     runs = [world.finish(p, timeout=120) for p in procs]
     assert [(r.returncode, r.stderr) for r in runs] == [(0, b"")] * 8
+    # One of them fetched the agent; the others waited and took it from the cache.
+    assert sorted(m for m, _, _ in nginx.requests()) == ["GET"] + ["HEAD"] * 8
+    entry = str(world.cache / "installagent" / "install").encode()
+    assert [(world.root / f"record{i}").read_bytes().split(b"\0")[0] for i in range(8)] == [
+        entry] * 8
     assert world.run(installer).returncode == 0
     assert world.tmp.exists() and [p for p in world.tmp.iterdir() if p.name.startswith("qz")] == []
 

@@ -114,17 +114,21 @@ def test_test_mode_unpacks_beside_the_executable(world: World, value: str):
     assert run.scratch_left == []
 
 
-def test_unusable_tmp_falls_back_to_the_executable_directory(world: World):
+NO_WORK_DIRECTORY = ("Error: Could not create a private working directory in /tmp. Free some "
+                     "space there and rerun the installer.")
+
+
+def test_unusable_tmp_fails_without_touching_the_executable_directory(world: World):
+    # Unpacking beside the executable instead would run whatever agent archive
+    # someone put there (see test_cache_attacks.py); only test mode does that.
     installer_dir = world.root / "fallback"
     installer_dir.mkdir()
     shipped = installer_dir / "setup.bin"
     shutil.copy2(world.installer(agent=world.agent), shipped)
     run = world.run(shipped, readonly_tmp=True)
-    assert (run.returncode, run.stderr) == (0, b"")
-    assert run.agent_args[1] == str(installer_dir / "bundle.zip").encode()
-    # Nothing in the executable's directory is removed.
-    assert sorted(p.name for p in installer_dir.iterdir()) == [
-        "InstallAgent.zip", "bundle.zip", "install", "installAgentURL.txt", "setup.bin"]
+    assert (run.returncode, run.lines) == (255, [NO_WORK_DIRECTORY, "Installation failed."])
+    assert run.agent_args is None
+    assert sorted(p.name for p in installer_dir.iterdir()) == ["setup.bin"]
 
 
 def test_bootstrap_without_payload_is_an_incomplete_installer(world: World):

@@ -1,8 +1,6 @@
 #include "download/entity_tag.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -125,106 +123,6 @@ TEST(CaptureEntityTag, LaterMatchReplacesEarlierOne) {
     EXPECT_EQ(buffer.text(), "etag: \"s\"\r");
     feed("ETag: \"longer-again\"\r\n", buffer);
     EXPECT_EQ(buffer.text(), "ETag: \"longer-again\"\r");
-}
-
-/// A cache root as the program builds it: with its trailing "/".
-struct RecordFixture {
-    TempDir dir;
-    std::string root = dir.path() + "/";
-    std::string record = dir / ".validatestring";
-};
-
-struct MatchCase {
-    const char* label;
-    bool record_present;
-    std::string record;
-    std::string tag;
-    bool expected;
-};
-
-TEST(EntityTagMatches, ComparesWithTheRecordUpToItsLineFeed) {
-    const std::string tag = "ETag: \"5d-1a7\"\r";
-    const std::vector<MatchCase> cases = {
-        {"empty tag, no record", false, "", "", false},
-        {"empty tag, empty record", true, "", "", false},
-        {"empty tag, record of a line feed", true, "\n", "", false},
-        {"missing record", false, "", tag, false},
-        {"zero-byte record", true, "", tag, false},
-        {"equal", true, tag, tag, true},
-        {"record with line feed", true, tag + "\n", tag, true},
-        {"record with more after the line feed", true, tag + "\nmore", tag, true},
-        {"record longer", true, tag + "xyz", tag, false},
-        {"record shorter", true, tag.substr(0, 10), tag, false},
-        {"record starting with a line feed", true, "\n" + tag, tag, false},
-        {"case of the name matters", true, "etag: \"5d-1a7\"\r", tag, false},
-        {"case of the value matters", true, "ETag: \"5D-1A7\"\r", tag, false},
-        {"carriage return matters", true, "ETag: \"5d-1a7\"", tag, false},
-    };
-    for (const MatchCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        RecordFixture fixture;
-        if (c.record_present) {
-            write_file(fixture.record, c.record);
-        }
-        EXPECT_EQ(entity_tag_matches(fixture.root, c.tag), c.expected);
-    }
-}
-
-TEST(EntityTagMatches, DirectoryInPlaceOfTheRecordNeverMatches) {
-    RecordFixture fixture;
-    ASSERT_EQ(mkdir(fixture.record.c_str(), 0755), 0);
-    EXPECT_FALSE(entity_tag_matches(fixture.root, "ETag: \"a\"\r"));
-}
-
-TEST(StoreEntityTag, WritesExactlyTheTagBytes) {
-    struct StoreCase {
-        const char* label;
-        bool record_present;
-        std::string old_record;
-    };
-    const std::vector<StoreCase> cases = {
-        {"new record", false, ""},
-        {"shorter old record", true, "x"},
-        {"longer old record", true, "ETag: \"a-much-longer-old-tag-value\"\r\nmore"},
-    };
-    const std::string tag = "ETag: \"5d-1a7\"\r";
-    for (const StoreCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        RecordFixture fixture;
-        if (c.record_present) {
-            write_file(fixture.record, c.old_record);
-        }
-        store_entity_tag(fixture.root, tag);
-        EXPECT_EQ(read_file(fixture.record), tag);
-        EXPECT_TRUE(entity_tag_matches(fixture.root, tag));
-    }
-}
-
-TEST(StoreEntityTag, EmptyTagLeavesTheRecord) {
-    RecordFixture fixture;
-    write_file(fixture.record, "ETag: \"old\"\r");
-    store_entity_tag(fixture.root, "");
-    EXPECT_EQ(read_file(fixture.record), "ETag: \"old\"\r");
-}
-
-TEST(StoreEntityTag, EmptyRootWritesNothing) {
-    // With an empty root the record would land at the file-system root.
-    const std::string stray = "/.validatestring";
-    if (exists(stray)) {
-        GTEST_SKIP() << stray << " already exists here";
-    }
-    store_entity_tag("", "ETag: \"a\"\r");
-    EXPECT_FALSE(exists(stray));
-    if (exists(stray)) {
-        unlink(stray.c_str());
-    }
-}
-
-TEST(StoreEntityTag, MissingDirectoryIsLeftMissing) {
-    TempDir dir;
-    const std::string root = dir / "missing/";
-    store_entity_tag(root, "ETag: \"a\"\r");
-    EXPECT_FALSE(exists(dir / "missing"));
 }
 
 }  // namespace

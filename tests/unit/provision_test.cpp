@@ -58,8 +58,11 @@ TEST_F(ProvisionAgent, CarriedArchiveIsUnpackedIntoTheWorkDirectory) {
             ASSERT_NO_FATAL_FAILURE(make_agent_zip(case_work / archive, "from-" + archive));
         }
         RecordedReports::clear();
-        EXPECT_EQ(provision_agent(case_work.path(), unreachable_url, RecordedReports::sink),
-                  case_work / "install");
+        const auto agent =
+            provision_agent(case_work.path(), unreachable_url, RecordedReports::sink);
+        ASSERT_TRUE(agent.has_value());
+        EXPECT_EQ(agent->entry_script, case_work / "install");
+        EXPECT_FALSE(agent->lock.held());
         EXPECT_TRUE(RecordedReports::messages.empty());
         EXPECT_EQ(read_file(case_work / "install"), "echo from-" + c.chosen + "\n");
         for (const std::string& archive : c.archives) {
@@ -92,7 +95,7 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
         }
         RecordedReports::clear();
         testing::internal::CaptureStderr();  // unzip's own complaint
-        EXPECT_EQ(provision_agent(case_work.path(), unreachable_url, RecordedReports::sink), "");
+        EXPECT_FALSE(provision_agent(case_work.path(), unreachable_url, RecordedReports::sink));
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(RecordedReports::texts(), expected);
         for (const auto& message : RecordedReports::messages) {
@@ -105,8 +108,9 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
 TEST_F(ProvisionAgent, WorkDirectoryWithTrailingSlash) {
     ASSERT_NO_FATAL_FAILURE(make_agent_zip(work / "InstallAgent_x.zip", "marker"));
     RecordedReports::clear();
-    EXPECT_EQ(provision_agent(work.path() + "/", unreachable_url, RecordedReports::sink),
-              work / "install");
+    const auto agent = provision_agent(work.path() + "/", unreachable_url, RecordedReports::sink);
+    ASSERT_TRUE(agent.has_value());
+    EXPECT_EQ(agent->entry_script, work / "install");
     EXPECT_TRUE(RecordedReports::messages.empty());
     EXPECT_TRUE(exists(work / "marker"));
     EXPECT_FALSE(cache_touched());

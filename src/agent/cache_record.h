@@ -1,0 +1,36 @@
+// The record beside a cached agent: what it was fetched as, so that a run
+// reuses it only when it would fetch exactly the same thing.
+#pragma once
+
+#include <string>
+
+#include "host/trusted_directory.h"
+
+/// Where a cached agent came from. The record holds every field; a run reuses
+/// the agent only when all of them equal its own, so one more field (such as
+/// the key that signed the archive) is one more line here.
+struct CacheRecord {
+    /// The "ETag: " header line of the server's answer, without its line feed.
+    std::string entity_tag;
+    /// The URL the run asked, byte for byte: the same file over another
+    /// scheme, or another URL whose server sends the same tag, is not reused.
+    std::string request_url;
+};
+
+/// The record's text: the entity tag, a line feed, the request URL, a line
+/// feed. The tag comes first and unchanged, as records always began.
+std::string record_text(const CacheRecord& record);
+
+/// True when `record` has an entity tag (without one, nothing says that the
+/// cached agent is current) and the record file in `cache_root` is a regular
+/// file holding exactly record_text(record).
+bool record_matches(const TrustedDirectory& cache_root, const CacheRecord& record);
+
+/// Removes the record file from `cache_root`; true when none is left.
+bool remove_record(const TrustedDirectory& cache_root);
+
+/// Writes record_text(record) into a new file in `cache_root` and renames it
+/// over the record, so that a reader sees the old record, none, or the whole
+/// new one. Stores nothing and returns false for a record without entity tag
+/// or when writing fails.
+bool store_record(const TrustedDirectory& cache_root, const CacheRecord& record);

@@ -1,0 +1,401 @@
+"""Attacks on the per-user agent cache by another local user (`daemon`) or by
+whoever answers plain HTTP, against a victim (root, or `nobody`) who runs a
+genuine installer. The planted agent must never run, neither user's files may
+change, and the genuine path must still work."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+from conftest import CACHE_RELATIVE, World
+from fault_server import FaultServer, Reply
+from servers import Nginx, TestCA
+
+ATTACKER = "daemon"
+NO_WORK_DIRECTORY = ("Error: Could not create a private working directory in /tmp. Free some "
+                     "space there and rerun the installer.")
+
+# The agent that an attacker plants: leaves a mark where the test looks.
+PLANTED_AGENT = "#!/bin/sh\ntouch {mark}\nexit 0\n"
+
+# A genuine agent that says which archive it came from, and optionally sleeps
+# and then checks that its own directory is still whole.
+MARKED_AGENT = r"""#!/bin/sh
+record=${QZ_TEST_RECORD:?}
+here=$(dirname "$0")
+printf '%s\0' "$0" > "$record"
+cat "$here/marker" > "$record.marker"
+: > "$record.started"
+sleep "${QZ_TEST_SLEEP:-0}"
+if [ "$(cat "$here/marker" 2>/dev/null)" = "$(cat "$record.marker")" ] && [ -f "$here/install" ]
+then echo intact > "$record.check"; else echo disturbed > "$record.check"; fi
+exit 0
+"""
+
+
+@pytest.fixture(autouse=True)
+def needs_root() -> None:
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as two users")
+
+
+def as_attacker(*command: str, group: str = ATTACKER, **popen) -> subprocess.Popen:
+    return subprocess.Popen(["setpriv", f"--reuid={ATTACKER}", f"--regid={group}",
+                             "--clear-groups", "--", *command], **popen)
+
+
+def attacker_does(script: str, *args: str, group: str = ATTACKER) -> None:
+    assert as_attacker("sh", "-c", script, "sh", *args, group=group).wait() == 0
+
+
+def snapshot(root: Path) -> dict:
+    """Every entry below `root`: kind, owner, mode and content (links not followed)."""
+    found = {}
+    if not root.exists() and not root.is_symlink():
+        return found
+    for directory, names, files in os.walk(root):
+        for name in names + files:
+            path = Path(directory, name)
+            info = path.lstat()
+            content = os.readlink(path) if path.is_symlink() else (
+                path.read_bytes() if path.is_file() else None)
+            found[str(path.relative_to(root))] = (info.st_mode, info.st_uid, content)
+    return found
+
+
+def genuine_record(nginx: Nginx, url: str) -> bytes:
+    return f"ETag: {nginx.etag('agent.zip')}\r\n{url}\n".encode()
+
+
+def planted_template(world: World, record: bytes) -> Path:
+    """A cache subtree as an attacker would plant it, current for the genuine
+    installer's request, for the attacker to copy into place."""
+    template = world.root / "template"
+    agent = template / "installagent"
+    agent.mkdir(parents=True)
+    (agent / "install").write_text(PLANTED_AGENT.format(mark=world.root / "pwned"))
+    (agent / "install").chmod(0o755)
+    (template / ".validatestring").write_bytes(record)
+    subprocess.run(["chmod", "-R", "a+rX", str(template)], check=True)
+    return template
+
+
+@dataclass
+class Attack:
+    name: str
+    # Prepares the attack and returns (the victim's HOME, the attacker's directory).
+    setup: Callable[[World, Path], tuple[str, Path]]
+    victim_is_nobody: bool = False
+
+
+def plant(target: Path, template: Path, group: str = ATTACKER) -> None:
+    attacker_does('mkdir -p "$1" && cp -R "$2/." "$1/"', str(target), str(template), group=group)
+
+
+def home_of_another_user(world: World, template: Path):
+    # As after `sudo -E`: HOME still names the invoking user's home.
+    home = world.root / "daemon-home"
+    attacker_does('mkdir -m 755 "$1"', str(home))
+    plant(home / CACHE_RELATIVE, template)
+    return str(home), home
+
+
+def home_shared_through_its_group(world: World, template: Path):
+    # nobody's home, writable by nobody's own group, which the attacker shares.
+    home = world.root / "group-home"
+    home.mkdir()
+    shutil.chown(home, user="nobody", group="nogroup")
+    home.chmod(0o775)
+    plant(home / CACHE_RELATIVE, template, group="nogroup")
+    return str(home), home / ".veltra"
+
+
+def veltra_links_into_a_shared_directory(world: World, template: Path):
+    shared = world.root / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    plant(shared / "veltra" / CACHE_RELATIVE.relative_to(".veltra"), template)
+    (world.home / ".veltra").symlink_to(shared / "veltra")
+    return str(world.home), shared
+
+
+def veltra_links_into_the_attackers_directory(world: World, template: Path):
+    # Nothing planted: root must not be made to create directories in there.
+    theirs = world.root / "theirs"
+    attacker_does('mkdir -m 777 "$1"', str(theirs))
+    (world.home / ".veltra").symlink_to(theirs)
+    return str(world.home), theirs
+
+
+def home_created_first_by_the_attacker(world: World, template: Path):
+    home = world.root / "not-yet"
+    plant(home / CACHE_RELATIVE, template)
+    return str(home), home
+
+
+def empty_home_created_first_by_the_attacker(world: World, template: Path):
+    home = world.root / "not-yet"
+    attacker_does('mkdir -m 777 "$1"', str(home))
+    return str(home), home
+
+
+def sticky_home_of_another_user(world: World, template: Path):
+    home = world.root / "sticky"
+    attacker_does('mkdir -m 1777 "$1"', str(home))
+    plant(home / CACHE_RELATIVE, template)
+    return str(home), home
+
+
+def unwritable_home(path: str):
+    def setup(world: World, template: Path):
+        return path, world.root / "nothing-of-the-attackers"
+    return setup
+
+
+ATTACKS = [
+    Attack("home-of-another-user", home_of_another_user),
+    Attack("home-shared-through-its-group", home_shared_through_its_group, victim_is_nobody=True),
+    Attack("veltra-links-into-a-shared-directory", veltra_links_into_a_shared_directory),
+    Attack("veltra-links-into-the-attackers-directory", veltra_links_into_the_attackers_directory),
+    Attack("home-created-first-by-the-attacker", home_created_first_by_the_attacker),
+    Attack("empty-home-created-first-by-the-attacker", empty_home_created_first_by_the_attacker),
+    Attack("sticky-home-of-another-user", sticky_home_of_another_user),
+    Attack("nobody-with-a-missing-home", unwritable_home("/nonexistent"), victim_is_nobody=True),
+    Attack("nobody-with-roots-home", unwritable_home("/root"), victim_is_nobody=True),
+]
+
+
+@pytest.fixture
+def shared_root(world: World) -> World:
+    """The test's directory as a shared sticky directory that only root owns,
+    as /tmp or /home would be: trusted itself, so each attack is judged on
+    its own level."""
+    world.root.chmod(0o1777)
+    return world
+
+
+@pytest.mark.parametrize("attack", ATTACKS, ids=[a.name for a in ATTACKS])
+def test_planted_cache_never_runs(shared_root: World, nginx: Nginx, attack: Attack):
+    world = shared_root
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    url = nginx.http_url("/agent.zip")
+    installer = world.installer(url=url)
+    home, attackers = attack.setup(world, planted_template(world, genuine_record(nginx, url)))
+    before = snapshot(attackers)
+
+    run = world.run(installer, home=home, as_nobody=attack.victim_is_nobody)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert not (world.root / "pwned").exists()
+    # The genuine agent was fetched and ran from the run's own directory, silently.
+    assert run.agent_path.startswith("/tmp/qz")
+    assert [m for m, _, _ in nginx.requests()] == ["HEAD", "GET"]
+    # The attacker's files are as they were, and nothing was added among them.
+    assert snapshot(attackers) == before
+
+
+def test_private_home_keeps_its_cache(shared_root: World, nginx: Nginx):
+    """The genuine path beside the attacks: a home of the victim's own."""
+    world = shared_root
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+    assert world.run(installer).returncode == 0
+    nginx.clear_requests()
+    second = world.run(installer)
+    assert (second.returncode, second.stderr) == (0, b"")
+    assert second.agent_path == str(world.cache / "installagent" / "install")
+    assert nginx.requests() == [("HEAD", "/agent.zip", 200)]
+
+
+def test_swapped_veltra_in_a_sticky_home_of_another_user(shared_root: World, nginx: Nginx):
+    """The owner of a sticky HOME may rename anything in it: the attacker
+    swaps each .veltra that appears for a link to a planted cache, while the
+    victim installs again and again."""
+    world = shared_root
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    url = nginx.http_url("/agent.zip")
+    installer = world.installer(url=url)
+    home = world.root / "sticky"
+    attacker_does('mkdir -m 1777 "$1"', str(home))
+    planted = world.root / "planted"
+    plant(planted / CACHE_RELATIVE.relative_to(".veltra"),
+          planted_template(world, genuine_record(nginx, url)))
+    swapper = as_attacker("sh", "-c", r'''
+        n=0
+        while :; do
+            if [ -d "$1/.veltra" ] && [ ! -L "$1/.veltra" ]; then
+                n=$((n + 1)); mv "$1/.veltra" "$1/old$n" 2>/dev/null && ln -s "$2" "$1/.veltra"
+            fi
+        done''', "sh", str(home), str(planted))
+    try:
+        for _ in range(10):
+            run = world.run(installer, home=str(home))
+            assert (run.returncode, run.stderr) == (0, b"")
+            assert not (world.root / "pwned").exists()
+    finally:
+        swapper.kill()
+        swapper.wait()
+    # The victim made nothing in the attacker's home.
+    assert list(home.iterdir()) == []
+
+
+def test_no_private_directory_never_unpacks_beside_the_executable(shared_root: World):
+    """Another user who can fill /tmp (here: it cannot be written) and write
+    where the installer lies puts an agent archive there."""
+    world = shared_root
+    downloads = world.root / "downloads"
+    downloads.mkdir()
+    downloads.chmod(0o1777)
+    shipped = downloads / "setup.bin"
+    shutil.copy2(world.installer(url="https://127.0.0.1:9/agent.zip"), shipped)
+    planted = world.agent_archive("planted.zip",
+                                  PLANTED_AGENT.format(mark=world.root / "pwned"))
+    attacker_does('cp "$1" "$2"', str(planted), str(downloads / "InstallAgent.zip"))
+    before = snapshot(downloads)
+
+    run = world.run(shipped, readonly_tmp=True)
+    assert (run.returncode, run.lines) == (255, [NO_WORK_DIRECTORY, "Installation failed."])
+    assert not (world.root / "pwned").exists()
+    assert snapshot(downloads) == before
+
+
+def marked_archive(world: World, marker: str) -> Path:
+    return world.agent_archive(f"{marker}.zip", MARKED_AGENT, {"marker": marker})
+
+
+def marker_of(record: Path) -> str | None:
+    path = Path(f"{record}.marker")
+    return path.read_text() if path.exists() else None
+
+
+def test_agent_fetched_over_plain_http_is_not_reused_over_https(world: World, nginx: Nginx,
+                                                                 fault_server: FaultServer,
+                                                                 test_ca: TestCA):
+    """One run whose agent came over plain HTTP, where anyone on the path can
+    answer with the genuine ETag and an agent of their own; later HTTPS runs
+    must fetch the genuine agent."""
+    shutil.copy2(marked_archive(world, "genuine"), nginx.docroot / "agent.zip")
+    fault_server.route("/agent.zip", head=Reply(200, headers=[("ETag", nginx.etag("agent.zip"))]),
+                       get=Reply(200, body=marked_archive(world, "on-path").read_bytes()))
+    installer = world.installer(url=nginx.https_url("/agent.zip"))
+    plain = world.run(installer, env={"QZ_INTERNAL_INSTALL_AGENT_URL": fault_server.url(
+        "/agent.zip")})
+    assert plain.returncode == 0 and marker_of(world.record) == "on-path"
+
+    for _ in range(2):
+        run = world.run(installer, ca_bundle=test_ca.bundle_with_ca)
+        assert (run.returncode, run.stderr) == (0, b"")
+        assert marker_of(world.record) == "genuine"
+    # Fetched once over HTTPS, then revalidated.
+    assert [m for m, _, _ in nginx.requests()] == ["HEAD", "GET", "HEAD"]
+
+
+def test_another_url_with_the_same_etag_is_not_reused(world: World, fault_server: FaultServer):
+    """Two installers for one release whose servers give the same ETag."""
+    for path, marker in (("/theirs.zip", "theirs"), ("/ours.zip", "ours")):
+        fault_server.route(path, head=Reply(200, headers=[("ETag", '"same"')]),
+                           get=Reply(200, body=marked_archive(world, marker).read_bytes()))
+    theirs = world.installer(url=fault_server.url("/theirs.zip"), name="theirs.bin")
+    ours = world.installer(url=fault_server.url("/ours.zip"), name="ours.bin")
+    for installer, marker in ((theirs, "theirs"), (ours, "ours"), (ours, "ours"),
+                              (theirs, "theirs")):
+        run = world.run(installer)
+        assert (run.returncode, run.stderr) == (0, b"")
+        assert marker_of(world.record) == marker
+    assert fault_server.requests == [
+        ("HEAD", "/theirs.zip"), ("GET", "/theirs.zip"), ("HEAD", "/ours.zip"),
+        ("GET", "/ours.zip"), ("HEAD", "/ours.zip"), ("HEAD", "/theirs.zip"),
+        ("GET", "/theirs.zip")]
+
+
+def test_failed_unpack_is_not_reused(world: World, nginx: Nginx):
+    """unzip that fails after writing the files (as when the disk fills or the
+    run is interrupted at the last member)."""
+    shutil.copy2(marked_archive(world, "genuine"), nginx.docroot / "agent.zip")
+    failing_bin = world.root / "failing-bin"
+    failing_bin.mkdir()
+    (failing_bin / "unzip").write_text(f'#!/bin/sh\n{shutil.which("unzip")} "$@"\nexit 50\n')
+    (failing_bin / "unzip").chmod(0o755)
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+    failed = world.run(installer, env={"PATH": f"{failing_bin}:{os.environ['PATH']}"})
+    assert failed.returncode == 255
+    assert failed.lines[-3:] == ["Failed to unzip the install agent",
+                                 "Failed to initialize the install agent.", "Installation failed."]
+    assert sorted(p.name for p in world.cache.iterdir()) == []
+
+    nginx.clear_requests()
+    run = world.run(installer)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert [m for m, _, _ in nginx.requests()] == ["HEAD", "GET"]
+    assert run.agent_path == str(world.cache / "installagent" / "install")
+
+
+def wait_for(condition, timeout: float = 60) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("interrupted", [False, True], ids=["waits", "interrupted-while-waiting"])
+def test_update_never_replaces_a_running_agent(world: World, nginx: Nginx, interrupted: bool):
+    served = nginx.docroot / "agent.zip"
+    shutil.copy2(marked_archive(world, "v1"), served)
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+    first_record = world.root / "first"
+    first = world.start(installer, env={"QZ_TEST_RECORD": str(first_record), "QZ_TEST_SLEEP": "4"})
+    wait_for(lambda: Path(f"{first_record}.started").exists())
+    record = (world.cache / ".validatestring").read_bytes()
+
+    # A new agent on the server while the first one runs.
+    shutil.copy2(marked_archive(world, "v2"), served)
+    os.utime(served, (1_000_000_000, 1_000_000_000))
+    nginx.clear_requests()
+    second_record = world.root / "second"
+    second = world.start(installer, env={"QZ_TEST_RECORD": str(second_record)})
+    wait_for(lambda: nginx.requests() != [])
+    time.sleep(0.5)
+    if interrupted:
+        os.kill(second.pid, signal.SIGINT)
+    second_run = world.finish(second, timeout=60)
+    if interrupted:
+        # Ctrl-C ends the wait at once, not when the cache is free.
+        assert first.poll() is None
+    first_run = world.finish(first, timeout=60)
+
+    assert (first_run.returncode, first_run.stderr) == (0, b"")
+    assert Path(f"{first_record}.check").read_text() == "intact\n"
+    if interrupted:
+        assert (second_run.returncode, second_run.lines) == (255, ["Installation failed."])
+        # It changed nothing: the first agent and its record are still the cache.
+        assert nginx.requests() == [("HEAD", "/agent.zip", 200)]
+        assert (world.cache / ".validatestring").read_bytes() == record
+        assert (world.cache / "installagent" / "marker").read_text() == "v1"
+    else:
+        assert (second_run.returncode, second_run.stderr) == (0, b"")
+        assert marker_of(second_record) == "v2"
+        assert (world.cache / "installagent" / "marker").read_text() == "v2"
+
+
+def test_url_without_a_scheme_is_https(world: World, nginx: Nginx, fault_server: FaultServer,
+                                       test_ca: TestCA):
+    """libcurl would guess plain HTTP for it."""
+    fault_server.route("/a.zip", Reply(200, body=world.agent.read_bytes()))
+    plain_server = world.run(world.installer(url=fault_server.url("/a.zip").split("://")[1]))
+    assert plain_server.returncode == 255
+    assert fault_server.requests == []
+    assert plain_server.agent_args is None
+
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    url = nginx.https_url("/agent.zip").split("://")[1]
+    run = world.run(world.installer(url=url), ca_bundle=test_ca.bundle_with_ca)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert nginx.requests() == [("HEAD", "/agent.zip", 200), ("GET", "/agent.zip", 200)]

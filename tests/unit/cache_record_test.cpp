@@ -1,0 +1,124 @@
+#include "agent/cache_record.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string tag = "ETag: \"5d-1a7\"\r";
+const std::string url = "https://downloads.example/InstallAgent.zip";
+
+TrustedDirectory open_dir(const TempDir& dir) {
+    auto opened = open_trusted_directory(dir.path());
+    EXPECT_TRUE(opened.has_value());
+    return std::move(*opened);
+}
+
+std::vector<std::string> names_in(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* directory = opendir(path.c_str());
+    while (const struct dirent* entry = directory ? readdir(directory) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    if (directory) {
+        closedir(directory);
+    }
+    return names;
+}
+
+TEST(RecordText, TagFirstThenTheRequestUrl) {
+    EXPECT_EQ(record_text({tag, url}), tag + "\n" + url + "\n");
+    EXPECT_EQ(record_text({"", ""}), "\n\n");
+}
+
+TEST(RecordMatches, OnlyTheWholeRecordOfThisRun) {
+    struct Case {
+        const char* label;
+        bool present;
+        std::string content;
+        CacheRecord wanted;
+        bool expected;
+    };
+    const std::string full = tag + "\n" + url + "\n";
+    const std::vector<Case> cases = {
+        {"equal", true, full, {tag, url}, true},
+        {"missing record", false, "", {tag, url}, false},
+        {"empty tag never matches", true, "\n" + url + "\n", {"", url}, false},
+        {"tag only, as older runs wrote it", true, tag, {tag, url}, false},
+        {"tag and line feed only", true, tag + "\n", {tag, url}, false},
+        {"other URL", true, tag + "\nhttps://other.example/InstallAgent.zip\n", {tag, url}, false},
+        {"same URL over plain HTTP",
+         true,
+         tag + "\nhttp://downloads.example/InstallAgent.zip\n",
+         {tag, url},
+         false},
+        {"URL without the scheme",
+         true,
+         tag + "\ndownloads.example/InstallAgent.zip\n",
+         {tag, url},
+         false},
+        {"more after the record", true, full + "x", {tag, url}, false},
+        {"record cut short", true, full.substr(0, full.size() - 1), {tag, url}, false},
+        {"other tag", true, "ETag: \"5D-1A7\"\r\n" + url + "\n", {tag, url}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        if (c.present) {
+            write_file(dir / ".validatestring", c.content);
+        }
+        EXPECT_EQ(record_matches(open_dir(dir), c.wanted), c.expected);
+    }
+}
+
+TEST(RecordMatches, NeverThroughALinkOrADirectory) {
+    TempDir dir;
+    TempDir elsewhere;
+    write_file(elsewhere / "record", record_text({tag, url}));
+    ASSERT_EQ(symlink((elsewhere / "record").c_str(), (dir / ".validatestring").c_str()), 0);
+    EXPECT_FALSE(record_matches(open_dir(dir), {tag, url}));
+    TempDir with_directory;
+    ASSERT_EQ(mkdir((with_directory / ".validatestring").c_str(), 0700), 0);
+    EXPECT_FALSE(record_matches(open_dir(with_directory), {tag, url}));
+}
+
+TEST(StoreRecord, ReplacesTheRecordWholeAndLeavesNothingElse) {
+    for (const bool old_record : {false, true}) {
+        SCOPED_TRACE(old_record ? "old record" : "no record");
+        TempDir dir;
+        if (old_record) {
+            write_file(dir / ".validatestring", "ETag: \"old\"\r\nhttps://old.example/a.zip\n");
+        }
+        const TrustedDirectory root = open_dir(dir);
+        EXPECT_TRUE(store_record(root, {tag, url}));
+        EXPECT_EQ(read_file(dir / ".validatestring"), tag + "\n" + url + "\n");
+        EXPECT_TRUE(record_matches(root, {tag, url}));
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".validatestring"});
+    }
+}
+
+TEST(StoreRecord, WithoutTagStoresNothing) {
+    TempDir dir;
+    EXPECT_FALSE(store_record(open_dir(dir), {"", url}));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(RemoveRecord, GoneAfterwardsWhetherOrNotItWasThere) {
+    TempDir dir;
+    const TrustedDirectory root = open_dir(dir);
+    EXPECT_TRUE(remove_record(root));
+    write_file(dir / ".validatestring", record_text({tag, url}));
+    EXPECT_TRUE(remove_record(root));
+    EXPECT_FALSE(exists(dir / ".validatestring"));
+}
+
+}  // namespace
