@@ -25,7 +25,12 @@ const char* const unzip_tool = "unzip";
 const char* const initialize_failed = "Failed to initialize the install agent.";
 /// Names of the private directories in which a new agent is unpacked before
 /// it takes the cached agent's place.
-const std::string staging_prefix = "." + agent_directory_name + "-";
+/// Where a new agent is unpacked before it is moved into place. A function,
+/// not a namespace-scope string: the names it is built from are defined in
+/// another translation unit, whose initialisation may come after this one's.
+std::string staging_prefix() {
+    return "." + agent_directory_name + "-";
+}
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const { closedir(directory); }
@@ -73,9 +78,10 @@ void remove_stale_staging(const TrustedDirectory& cache) {
         }
         return;
     }
+    const std::string prefix = staging_prefix();
     std::vector<std::string> stale;
     while (const struct dirent* entry = readdir(directory.get())) {
-        if (std::strncmp(entry->d_name, staging_prefix.c_str(), staging_prefix.size()) == 0) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
             stale.push_back(entry->d_name);
         }
     }
@@ -102,7 +108,7 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
         return Replaced::failed;
     }
     remove_stale_staging(cache);
-    std::string staging = cache.path() + path_separator + staging_prefix + "XXXXXX";
+    std::string staging = cache.path() + path_separator + staging_prefix() + "XXXXXX";
     if (mkdtemp(&staging[0]) == nullptr) {
         report(initialize_failed, true);
         return Replaced::failed;

@@ -27,6 +27,8 @@ const int unzip_disk_full = 50;
 const int unzip_unexpected_end = 51;
 // Not one of unzip's: exit code 50 when room is not what was missing.
 const int unzip_write_failed = -50;
+// Not one of unzip's either: any code that has no message of its own.
+const int unzip_other_failure = -1;
 // The shell's status for a command it could not find.
 const int shell_command_not_found = 127;
 
@@ -96,7 +98,9 @@ std::string room_advice() {
 
 /// The message for unzip's exit code `code` from a run on the payload.
 void report_unzip_failure(ReportFn report, int code, const std::string& place) {
-    switch (code) {
+    // Reading the payload's directory writes nothing: no place, no room to blame.
+    const bool wrote_nothing = place.empty();
+    switch (wrote_nothing && code == unzip_disk_full ? unzip_other_failure : code) {
         case unzip_format_error:
         case unzip_severe_format_error:
         case unzip_archive_not_found:

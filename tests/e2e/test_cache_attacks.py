@@ -322,7 +322,11 @@ def test_failed_unpack_is_not_reused(world: World, nginx: Nginx):
     shutil.copy2(marked_archive(world, "genuine"), nginx.docroot / "agent.zip")
     failing_bin = world.root / "failing-bin"
     failing_bin.mkdir()
-    (failing_bin / "unzip").write_text(f'#!/bin/sh\n{shutil.which("unzip")} "$@"\nexit 50\n')
+    # Only the agent's unpack fails: the payload's own unzip runs are judged
+    # by their exit status too, and must succeed.
+    (failing_bin / "unzip").write_text(
+        f'#!/bin/sh\n{shutil.which("unzip")} "$@" || exit\n'
+        'case "$*" in *installagent*) exit 50;; esac\n')
     (failing_bin / "unzip").chmod(0o755)
     installer = world.installer(url=nginx.http_url("/agent.zip"))
     failed = world.run(installer, env={"PATH": f"{failing_bin}:{os.environ['PATH']}"})
