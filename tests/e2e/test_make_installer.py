@@ -623,3 +623,171 @@ def test_bootstrap_defaults_to_the_portable_build(tmp_path: Path, bundle: Path) 
     made = subprocess.run(command, capture_output=True, text=True)
     assert (made.returncode, made.stderr) == (0, "")
     assert output.read_bytes().startswith(portable.read_bytes())
+
+
+def elf_build_id(image: bytes) -> str:
+    """The GNU build id from the ELF64 file's .note.gnu.build-id section."""
+    (section_headers,) = struct.unpack_from("<Q", image, 0x28)
+    entry_size, count, names_index = struct.unpack_from("<HHH", image, 0x3A)
+
+    def section(index: int) -> tuple[int, int, int]:
+        base = section_headers + index * entry_size
+        name, = struct.unpack_from("<I", image, base)
+        offset, size = struct.unpack_from("<QQ", image, base + 0x18)
+        return name, offset, size
+
+    _, names_offset, _ = section(names_index)
+    for index in range(count):
+        name, offset, size = section(index)
+        if image[names_offset + name:].startswith(b".note.gnu.build-id\0"):
+            name_size, desc_size, kind = struct.unpack_from("<III", image, offset)
+            assert kind == 3  # NT_GNU_BUILD_ID
+            start = offset + 12 + (name_size + 3) // 4 * 4
+            return image[start:start + desc_size].hex()
+    raise AssertionError("no build id")
+
+
+def embedded_build_facts(image: bytes) -> dict[str, str]:
+    start = image.index(b"\nqz-bootstrap-build-info-1\n") + 1
+    end = image.index(b"\nend-qz-bootstrap-build-info\n", start)
+    lines = image[start:end].decode().splitlines()[1:]
+    return dict(line.split("=", 1) for line in lines)
+
+
+def inspect(path: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([str(MAKE_INSTALLER), "inspect", str(path)], capture_output=True,
+                          text=True)
+
+
+def test_inspect_tells_what_an_installer_ships(tmp_path: Path, bundle: Path, agent: Path,
+                                               public_key: Path) -> None:
+    carried, bare = tmp_path / "carried.bin", tmp_path / "bare.bin"
+    make_installer(carried, bundle, URL, agent=agent, public_key=public_key)
+    make_installer(bare, bundle, "https://a.test/x")
+
+    image = BOOTSTRAP.read_bytes()
+    facts = embedded_build_facts(image)
+    assert list(facts) == ["version", "commit", "libcurl", "openssl"]
+    assert facts["version"] == (SOURCE_DIR / "VERSION").read_text().strip()
+    assert re.fullmatch(r"([0-9a-f]{40}(-dirty)?|unknown)", facts["commit"])
+    head = subprocess.run(["git", "-C", str(SOURCE_DIR), "rev-parse", "HEAD"],
+                          capture_output=True, text=True)
+    if head.returncode == 0 and facts["commit"] != "unknown":
+        # The bootstrap may have been built from an earlier commit of this tree.
+        assert subprocess.run(["git", "-C", str(SOURCE_DIR), "merge-base", "--is-ancestor",
+                               facts["commit"].removesuffix("-dirty"), "HEAD"]).returncode == 0
+    curl_version = tuple(int(part) for part in facts["libcurl"].split("-")[0].split(".")[:2])
+    assert curl_version >= (7, 85)
+    assert re.fullmatch(r"OpenSSL \d+\.\d+\.\d+\S* .+", facts["openssl"])
+
+    header = [f"bootstrap-bytes: {len(image)}",
+              f"bootstrap-build-id: {elf_build_id(image)}",
+              *(f"bootstrap-{key}: {value}" for key, value in facts.items())]
+    for path, url, with_extras in ((carried, URL, True), (bare, "https://a.test/x", False)):
+        shown = inspect(path)
+        assert (shown.returncode, shown.stderr) == (0, "")
+        with zipfile.ZipFile(path) as archive:
+            members = [f"member: {m.filename} size={m.file_size} compressed={m.compress_size} "
+                       f"method={'stored' if m.compress_type == zipfile.ZIP_STORED else 'deflated'}"
+                       f" crc32={m.CRC:08x}" for m in archive.infolist()]
+        assert shown.stdout.splitlines() == [
+            f"installer: {path}", *header, *members, "payload-check: ok", f"agent-url: {url}",
+            f"agent: {'carried' if with_extras else 'not carried'}",
+            f"agent-public-key: {key_id(public_key) if with_extras else 'none'}"]
+
+
+@pytest.mark.parametrize("target, status, message", [
+    pytest.param("{damaged}", 1, "the payload of {damaged} is damaged: ", id="damaged payload"),
+    pytest.param("/bin/ls", 2, "not an installer (no ZIP payload): /bin/ls", id="a program"),
+    pytest.param("{bundle}", 2, "not an installer (not an ELF executable): {bundle}",
+                 id="a ZIP archive"),
+    pytest.param("{root}/absent", 2, "installer not found: {root}/absent", id="missing"),
+])
+def test_inspect_refuses_what_is_no_sound_installer(tmp_path: Path, bundle: Path, target: str,
+                                                    status: int, message: str) -> None:
+    damaged = tmp_path / "damaged.bin"
+    make_installer(damaged, bundle, URL)
+    data = bytearray(damaged.read_bytes())
+    with zipfile.ZipFile(damaged) as archive:
+        member = archive.getinfo("bundle.zip")
+    data[member.header_offset + 30 + len("bundle.zip") + len(member.extra) + 10] ^= 0xFF
+    damaged.write_bytes(data)
+    names = {"damaged": damaged, "bundle": bundle, "root": tmp_path}
+    shown = inspect(Path(target.format(**names)))
+    assert (shown.returncode, shown.stdout) == (status, "")
+    assert shown.stderr.startswith(f"make-installer: {message.format(**names)}")
+    assert shown.stderr.count("\n") == 1
+
+
+# The output holds the whole bundle once, the run's unpacked payload again.
+BIG_BUNDLE_ROOM = 10 * 2**30
+
+
+def test_bundle_over_4_gib_ships_with_zip64_and_installs(tmp_path: Path) -> None:
+    free = shutil.disk_usage(tmp_path).free
+    if free < BIG_BUNDLE_ROOM:
+        pytest.skip(f"needs {BIG_BUNDLE_ROOM / 2**30:.0f} GiB free under {tmp_path}, "
+                    f"has {free / 2**30:.1f} GiB")
+    # A sparse file of 4 GiB + 1 byte, stored: the bundle itself is larger
+    # than a ZIP field without ZIP64 can say.
+    source = tmp_path / "source"
+    source.mkdir()
+    huge = source / "huge.bin"
+    with huge.open("wb") as file:
+        file.truncate(2**32)
+        file.write(b"!")
+    bundle = tmp_path / "bundle.zip"
+    subprocess.run(["zip", "-q", "-0", str(bundle), "huge.bin"], cwd=source, check=True)
+    huge.unlink()
+    # The agent checks the bundle it is given with unzip, as an installer would
+    # read it, and records the listing.
+    agent = make_zip(tmp_path / "agent.zip", {"install": agent_script(
+        'unzip -tqq "$2" && unzip -Z1 "$2" > "${QZ_TEST_ARGS:?}" && '
+        'stat -c %s "$2" >> "$QZ_TEST_ARGS"')})
+    output = tmp_path / "setup.bin"
+    made = make_installer(output, bundle, URL, agent=agent,
+                          env={"SOURCE_DATE_EPOCH": str(EPOCH), "TMPDIR": str(tmp_path)})
+    assert (made.returncode, made.stderr) == (0, "")
+    bundle_size = bundle.stat().st_size
+    bundle.unlink()
+
+    tested = subprocess.run(["unzip", "-tqq", str(output)], capture_output=True, text=True)
+    assert (tested.returncode, tested.stdout + tested.stderr) == (0, "")
+    with zipfile.ZipFile(output) as archive:
+        members = {m.filename: m for m in archive.infolist()}
+    assert list(members) == ["bundle.zip", "InstallAgent.zip", "installAgentURL.txt"]
+    assert members["bundle.zip"].file_size == bundle_size > 2**32
+    # ZIP64 fields only where a member needs them: the bundle for its size,
+    # the members after it for their offsets; all local headers but the
+    # bundle's stay without.
+    zip64 = 0x0001
+    data_start = len(BOOTSTRAP.read_bytes())
+    assert members["bundle.zip"].header_offset == data_start
+    with output.open("rb") as file:
+        for name, member in members.items():
+            file.seek(member.header_offset)
+            header = file.read(30)
+            name_length, extra_length = struct.unpack_from("<HH", header, 26)
+            extra = file.read(name_length + extra_length)[name_length:]
+            assert (zip64 in extra_field_ids(extra)) == (name == "bundle.zip"), name
+            assert zip64 in extra_field_ids(member.extra), name
+
+    shown = inspect(output)
+    assert shown.returncode == 0, shown.stderr
+    assert f"member: bundle.zip size={bundle_size} compressed={bundle_size} method=stored" \
+        in shown.stdout
+
+    # The shipped installer unpacks itself with unzip and installs.
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    private_tmp.chmod(0o1777)
+    home = tmp_path / "home"
+    home.mkdir()
+    record = tmp_path / "record"
+    proc = subprocess.run(namespace_command(private_tmp) + [str(output)],
+                          env={"PATH": os.environ["PATH"], "HOME": str(home),
+                               "QZ_TEST_ARGS": str(record)},
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=1800)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"", b"")
+    assert record.read_text() == f"huge.bin\n{bundle_size}\n"
+    assert list(private_tmp.iterdir()) == []
