@@ -669,10 +669,11 @@ def test_inspect_tells_what_an_installer_ships(tmp_path: Path, bundle: Path, age
     facts = embedded_build_facts(image)
     assert list(facts) == ["version", "commit", "libcurl", "openssl"]
     assert facts["version"] == (SOURCE_DIR / "VERSION").read_text().strip()
-    assert re.fullmatch(r"([0-9a-f]{40}(-dirty)?|unknown)", facts["commit"])
+    # Asked of git, or named with -DQZ_SOURCE_COMMIT= where git cannot be.
+    assert re.fullmatch(r"[A-Za-z0-9._-]+", facts["commit"])
     head = subprocess.run(["git", "-C", str(SOURCE_DIR), "rev-parse", "HEAD"],
                           capture_output=True, text=True)
-    if head.returncode == 0 and facts["commit"] != "unknown":
+    if head.returncode == 0 and re.fullmatch(r"[0-9a-f]{40}(-dirty)?", facts["commit"]):
         # The bootstrap may have been built from an earlier commit of this tree.
         assert subprocess.run(["git", "-C", str(SOURCE_DIR), "merge-base", "--is-ancestor",
                                facts["commit"].removesuffix("-dirty"), "HEAD"]).returncode == 0
