@@ -55,7 +55,8 @@ def make_zip(path: Path | str, files: dict[str, bytes | str],
 def make_installer(output: Path | str, bundle: Path | str, url: str,
                    agent: Path | str | None = None, bootstrap: Path | str = BOOTSTRAP,
                    env: dict[str, str] | None = None,
-                   check: bool = True) -> subprocess.CompletedProcess[str]:
+                   check: bool = True,
+                   public_key: Path | str | None = None) -> subprocess.CompletedProcess[str]:
     """Runs tools/make-installer and returns its result (text output captured).
 
     `env` adds to (or overrides) this process's environment; with `check` a
@@ -65,6 +66,8 @@ def make_installer(output: Path | str, bundle: Path | str, url: str,
             "--url", url]
     if agent is not None:
         argv += ["--agent", str(agent)]
+    if public_key is not None:
+        argv += ["--agent-public-key", str(public_key)]
     argv += ["--output", str(output)]
     return subprocess.run(argv, env={**os.environ, **(env or {})}, capture_output=True,
                           text=True, check=check)

@@ -4,7 +4,9 @@ Python's zipfile) and the bootstrap itself read from byte 0."""
 
 from __future__ import annotations
 
+import base64
 import os
+import re
 import shutil
 import stat
 import struct
@@ -22,7 +24,7 @@ from installer import BOOTSTRAP, MAKE_INSTALLER, SOURCE_DIR, agent_script, make_
 URL = "https://downloads.example.test/installagent/L2031c/tuxamd64/InstallAgent.zip"
 EPOCH = 1700000000
 USAGE = ("usage: make-installer [--bootstrap FILE] --bundle FILE --url URL [--agent FILE] "
-         "--output FILE")
+         "[--agent-public-key FILE] --output FILE")
 NOT_HTTPS = ("make-installer: warning: URL is not https; the agent download will have no "
              "integrity protection\n")
 UNIX = 3
@@ -44,6 +46,27 @@ def agent(tmp_path: Path) -> Path:
     # Records its arguments, one a line, where QZ_TEST_ARGS says.
     script = agent_script('printf "%s\\n" "$@" > "${QZ_TEST_ARGS:?}"')
     return make_zip(tmp_path / "inputs" / "agent.zip", {"install": script})
+
+
+@pytest.fixture
+def public_key(tmp_path: Path) -> Path:
+    """A real minisign public key file, made without a password."""
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    subprocess.run(["minisign", "-G", "-W", "-p", str(keys / "agent.pub"),
+                    "-s", str(keys / "agent.key")], check=True, capture_output=True)
+    return keys / "agent.pub"
+
+
+def key_id(public_key: Path) -> str:
+    """The key id as minisign prints it in the key file's comment line, after
+    checking that the key's own bytes say the same."""
+    comment, encoded = public_key.read_text().splitlines()
+    raw = base64.b64decode(encoded)
+    assert raw[:2] == b"Ed" and len(raw) == 42
+    printed = comment.rsplit(" ", 1)[1]
+    assert printed == f"{struct.unpack_from('<Q', raw, 2)[0]:016X}"
+    return printed
 
 
 def elf_image_end(image: bytes) -> int:
@@ -78,17 +101,21 @@ def local_header_chain(data: bytes, start: int) -> tuple[list[tuple[int, int, st
     return entries, offset
 
 
-@pytest.mark.parametrize("url, with_agent", [
-    pytest.param("https://a.test/x", False, id="short URL, no agent"),
-    pytest.param(URL, True, id="carried agent"),
+@pytest.mark.parametrize("url, with_agent, with_key", [
+    pytest.param("https://a.test/x", False, False, id="short URL, no agent"),
+    pytest.param(URL, True, False, id="carried agent"),
+    pytest.param(URL, False, True, id="public key"),
+    pytest.param(URL, True, True, id="carried agent and public key"),
 ])
 def test_shipped_file_is_the_bootstrap_then_a_zip_read_from_byte_0(
-        tmp_path: Path, bundle: Path, agent: Path, url: str, with_agent: bool) -> None:
+        tmp_path: Path, bundle: Path, agent: Path, public_key: Path, url: str, with_agent: bool,
+        with_key: bool) -> None:
     output = tmp_path / "dist" / "setup.bin"
     output.parent.mkdir()
     scratch = tmp_path / "scratch"
     scratch.mkdir()
     made = make_installer(output, bundle, url, agent=agent if with_agent else None,
+                          public_key=public_key if with_key else None,
                           env={"TMPDIR": str(scratch)})
     assert (made.stdout, made.stderr) == ("", "")
     assert sorted(p.name for p in output.parent.iterdir()) == ["setup.bin"]
@@ -109,13 +136,17 @@ def test_shipped_file_is_the_bootstrap_then_a_zip_read_from_byte_0(
                 ("installAgentURL.txt", zipfile.ZIP_DEFLATED, url.encode())]
     if with_agent:
         expected.insert(1, ("InstallAgent.zip", zipfile.ZIP_STORED, agent.read_bytes()))
+    # The key comes after everything that bootstraps before it read.
+    if with_key:
+        expected.append(("installAgentKey.pub", zipfile.ZIP_DEFLATED, public_key.read_bytes()))
     with zipfile.ZipFile(output) as archive:
         members = archive.infolist()
         assert [(m.filename, m.compress_type) for m in members] == \
             [(name, method) for name, method, _ in expected]
         for member, (_, _, content) in zip(members, expected):
             assert member.create_system == UNIX
-            assert member.external_attr >> 16 == 0o100777
+            # Readable by all, writable by the owner only, once unpacked.
+            assert member.external_attr >> 16 == 0o100644
             assert member.flag_bits == 0
             assert sorted(extra_field_ids(member.extra)) == [EXTENDED_TIMESTAMP, UNIX_OWNER]
             assert archive.read(member) == content
@@ -165,9 +196,9 @@ def test_source_date_epoch_makes_the_file_reproducible(
 
 
 def test_bootstrap_unpacks_the_payload_it_carries(tmp_path: Path, bundle: Path,
-                                                  agent: Path) -> None:
+                                                  agent: Path, public_key: Path) -> None:
     made = tmp_path / "setup.bin"
-    make_installer(made, bundle, URL, agent=agent)
+    make_installer(made, bundle, URL, agent=agent, public_key=public_key)
     run_dir = (tmp_path / "run").resolve()
     run_dir.mkdir()
     shipped = run_dir / "setup.bin"
@@ -188,27 +219,56 @@ def test_bootstrap_unpacks_the_payload_it_carries(tmp_path: Path, bundle: Path,
     assert (run_dir / "bundle.zip").read_bytes() == bundle.read_bytes()
     assert (run_dir / "installAgentURL.txt").read_bytes() == URL.encode()
     assert (run_dir / "InstallAgent.zip").read_bytes() == agent.read_bytes()
+    assert (run_dir / "installAgentKey.pub").read_bytes() == public_key.read_bytes()
+    assert stat.S_IMODE((run_dir / "bundle.zip").stat().st_mode) == 0o644
     assert list(private_tmp.iterdir()) == []
 
 
 class Inputs:
     """Good inputs, a few bad ones, and an empty output directory."""
 
-    def __init__(self, root: Path, bundle: Path, agent: Path) -> None:
+    def __init__(self, root: Path, bundle: Path, agent: Path, public_key: Path) -> None:
         self.root = root
         self.bundle = bundle
         self.agent = agent
-        self.not_zip = root / "inputs" / "notes.txt"
+        self.public_key = public_key
+        inputs = root / "inputs"
+        self.not_zip = inputs / "notes.txt"
         self.not_zip.write_text("not an archive\n")
-        self.not_elf = root / "inputs" / "bootstrap.sh"
+        self.not_elf = inputs / "bootstrap.sh"
         self.not_elf.write_text("#!/bin/sh\n")
+        self.bootstrap = inputs / "bootstrap"
+        shutil.copy2(BOOTSTRAP, self.bootstrap)
+        self.installer = inputs / "built.bin"
+        make_installer(self.installer, bundle, URL)
+        self.tailed = inputs / "tailed-bootstrap"
+        self.tailed.write_bytes(BOOTSTRAP.read_bytes() + b"trailing bytes")
+        self.bundle_link = inputs / "bundle-link.zip"
+        os.link(bundle, self.bundle_link)
+        self.nested_agent = make_zip(inputs / "nested-agent.zip",
+                                     {"agent/install": agent_script("exit 0")})
+        key_lines = public_key.read_text().splitlines()
+        raw = base64.b64decode(key_lines[1])
+        self.bad_keys = inputs / "keys"
+        self.bad_keys.mkdir()
+        for name, text in {
+            "no-comment": key_lines[1] + "\n",
+            "other-comment": "comment: x\n" + key_lines[1] + "\n",
+            "extra-line": public_key.read_text() + "\n",
+            "crlf": key_lines[0] + "\r\n" + key_lines[1] + "\r\n",
+            "short": key_lines[0] + "\n" + base64.b64encode(raw[:39]).decode() + "\n",
+            "not-ed25519": key_lines[0] + "\n" + base64.b64encode(b"XX" + raw[2:]).decode() + "\n",
+            "secret": (public_key.parent / "agent.key").read_text(),
+        }.items():
+            (self.bad_keys / name).write_text(text)
         self.out_dir = root / "dist"
         self.out_dir.mkdir()
         self.output = self.out_dir / "setup.bin"
 
     def argv(self, changes: dict[str, str | None], extra: list[str]) -> list[str]:
-        options = {"bootstrap": str(BOOTSTRAP), "bundle": str(self.bundle), "url": URL,
-                   "agent": str(self.agent), "output": str(self.output)}
+        options = {"bootstrap": str(self.bootstrap), "bundle": str(self.bundle), "url": URL,
+                   "agent": str(self.agent), "agent-public-key": str(self.public_key),
+                   "output": str(self.output)}
         for name, value in changes.items():
             options[name] = None if value is None else value.format(**vars(self))
         argv = [str(MAKE_INSTALLER)]
@@ -217,34 +277,73 @@ class Inputs:
                 argv += [f"--{name}", value]
         return argv + extra
 
-    def snapshot(self) -> list[str]:
-        return sorted(str(p) for p in self.root.rglob("*"))
+    def snapshot(self) -> dict[str, tuple[int, int, bytes]]:
+        return {str(p): (p.stat().st_mode, p.stat().st_mtime_ns,
+                         p.read_bytes() if p.is_file() else b"")
+                for p in self.root.rglob("*")}
 
 
 @pytest.fixture
-def inputs(tmp_path: Path, bundle: Path, agent: Path) -> Inputs:
-    return Inputs(tmp_path, bundle, agent)
+def inputs(tmp_path: Path, bundle: Path, agent: Path, public_key: Path) -> Inputs:
+    return Inputs(tmp_path, bundle, agent, public_key)
 
 
-ALL_DROPPED = {"bootstrap": None, "bundle": None, "url": None, "agent": None, "output": None}
+ALL_DROPPED = {"bootstrap": None, "bundle": None, "url": None, "agent": None,
+               "agent-public-key": None, "output": None}
+NOT_A_KEY = ("agent public key is not a minisign public key file (an 'untrusted comment:' line, "
+             "then the base64 of an Ed25519 key): {bad_keys}/")
+BAD_PORT = "the URL's port is not a number from 1 to 65535: "
+CREDENTIALS = ("the URL holds credentials (user@ or user:password@); an installer must not "
+               "carry them")
+
+
+def bad_key(name: str) -> pytest.param:
+    return pytest.param({"agent-public-key": "{bad_keys}/" + name}, [], {}, NOT_A_KEY + name,
+                        id=f"public key: {name}")
+
+
+def bad_url(url: str, message: str, name: str) -> pytest.param:
+    return pytest.param({"url": url}, [], {}, message, id=f"URL: {name}")
 
 
 @pytest.mark.parametrize("changes, extra, env, message", [
+    # The command line.
     pytest.param(ALL_DROPPED, [], {}, f"missing --bundle; {USAGE}", id="no options"),
     pytest.param({"bundle": None}, [], {}, f"missing --bundle; {USAGE}", id="no bundle"),
     pytest.param({"url": None}, [], {}, f"missing --url; {USAGE}", id="no URL"),
     pytest.param({"output": None}, [], {}, f"missing --output; {USAGE}", id="no output"),
     pytest.param({}, ["--compress", "9"], {}, f"unknown option --compress; {USAGE}",
                  id="unknown option"),
+    pytest.param({}, ["--compress"], {}, f"unknown option --compress; {USAGE}",
+                 id="unknown option last"),
+    pytest.param({}, ["--compress=9"], {}, f"unknown option --compress; {USAGE}",
+                 id="unknown option with ="),
+    pytest.param({}, ["--version=2"], {}, f"option --version takes no value; {USAGE}",
+                 id="version with a value"),
     pytest.param({}, ["extra"], {}, f"unexpected argument 'extra'; {USAGE}", id="stray argument"),
     pytest.param({"output": None}, ["--output"], {}, f"option --output needs a value; {USAGE}",
                  id="option without value"),
+    pytest.param({}, ["--url", "https://b.test/x"], {},
+                 f"option --url given more than once; {USAGE}", id="repeated option"),
+    pytest.param({}, ["--bundle={bundle}"], {},
+                 f"option --bundle given more than once; {USAGE}", id="repeated option with ="),
+    # The bootstrap.
     pytest.param({"bootstrap": "{root}/absent"}, [], {}, "bootstrap not found: {root}/absent",
                  id="bootstrap missing"),
     pytest.param({"bootstrap": "{root}"}, [], {}, "bootstrap is not a regular file: {root}",
                  id="bootstrap is a directory"),
     pytest.param({"bootstrap": "{not_elf}"}, [], {},
                  "bootstrap is not an ELF executable: {not_elf}", id="bootstrap not ELF"),
+    pytest.param({"bootstrap": "/bin/ls"}, [], {},
+                 "bootstrap is not a qz bootstrap (it carries no qz-bootstrap-build-info-1): "
+                 "/bin/ls", id="bootstrap another program"),
+    pytest.param({"bootstrap": "{installer}"}, [], {},
+                 "bootstrap already carries a payload (an installer, not a bootstrap): "
+                 "{installer}", id="bootstrap an installer"),
+    pytest.param({"bootstrap": "{tailed}"}, [], {},
+                 "bootstrap already carries a payload (an installer, not a bootstrap): "
+                 "{tailed}", id="bootstrap with bytes after it"),
+    # The archives and the key.
     pytest.param({"bundle": "{root}/absent.zip"}, [], {}, "bundle not found: {root}/absent.zip",
                  id="bundle missing"),
     pytest.param({"bundle": "{not_zip}"}, [], {}, "bundle is not a valid ZIP archive: {not_zip}",
@@ -253,26 +352,88 @@ ALL_DROPPED = {"bootstrap": None, "bundle": None, "url": None, "agent": None, "o
                  id="agent missing"),
     pytest.param({"agent": "{not_elf}"}, [], {}, "agent is not a valid ZIP archive: {not_elf}",
                  id="agent not ZIP"),
-    pytest.param({"url": ""}, [], {}, "the URL is empty", id="empty URL"),
-    pytest.param({"url": "https://a.test/x\n"}, [], {}, "the URL holds a line break",
-                 id="URL with line feed"),
-    pytest.param({"url": "https://a.test/\rx"}, [], {}, "the URL holds a line break",
-                 id="URL with carriage return"),
+    pytest.param({"agent": "{bundle}"}, [], {},
+                 "agent has no 'install' at its top level: {bundle}", id="agent without install"),
+    pytest.param({"agent": "{nested_agent}"}, [], {},
+                 "agent has no 'install' at its top level: {nested_agent}",
+                 id="agent with install below the top"),
+    pytest.param({"agent-public-key": "{root}/absent.pub"}, [], {},
+                 "agent public key not found: {root}/absent.pub", id="public key missing"),
+    *(bad_key(name) for name in ["no-comment", "other-comment", "extra-line", "crlf", "short",
+                                 "not-ed25519", "secret"]),
+    # The URL.
+    bad_url("", "the URL is empty", "empty"),
+    bad_url("https://a.test/x\n", "the URL holds a line break", "line feed"),
+    bad_url("https://a.test/\rx", "the URL holds a line break", "carriage return"),
+    bad_url("https://a.test/my agent.zip", "the URL holds a space (write it as %20)", "space"),
+    bad_url("https://a.test/\tx", "the URL holds a control character", "tab"),
+    bad_url("https://a.test/\x01x", "the URL holds a control character", "control byte"),
+    bad_url("https://a.test/\x7fx", "the URL holds a control character", "delete"),
+    bad_url("https://a.test/\u00e9", "the URL holds a byte that is not ASCII (percent-encode it)",
+            "non-ASCII"),
+    bad_url("downloads.example.test/agent.zip",
+            "the URL is not absolute (it must start with https://): "
+            "downloads.example.test/agent.zip", "no scheme"),
+    bad_url("ftp://a.test/x", "the URL's scheme is not https or http: ftp", "ftp"),
+    bad_url("file:///srv/agent.zip", "the URL's scheme is not https or http: file", "file"),
+    bad_url("https:///agent.zip", "the URL has no host", "no host"),
+    bad_url("https://:8443/agent.zip", "the URL has no host", "port without host"),
+    bad_url("https://user:secret@a.test/x", CREDENTIALS, "user and password"),
+    bad_url("http://user@a.test/x", CREDENTIALS, "user"),
+    bad_url("https://a.test:0/x", BAD_PORT + "0", "port 0"),
+    bad_url("https://a.test:65536/x", BAD_PORT + "65536", "port too large"),
+    bad_url("https://a.test:https/x", BAD_PORT + "https", "port not a number"),
+    # The output.
     pytest.param({"output": "{out_dir}"}, [], {}, "output is a directory: {out_dir}",
                  id="output is a directory"),
     pytest.param({"output": "{out_dir}/absent/setup.bin"}, [], {},
                  "output directory does not exist: {out_dir}/absent", id="no output directory"),
+    pytest.param({"output": "{bundle}"}, [], {}, "the output is the bundle itself: {bundle}",
+                 id="output is the bundle"),
+    pytest.param({"output": "{bundle_link}"}, [], {},
+                 "the output is the bundle itself: {bundle_link}",
+                 id="output is a hard link to the bundle"),
+    pytest.param({"output": "{agent}"}, [], {}, "the output is the agent itself: {agent}",
+                 id="output is the agent"),
+    pytest.param({"output": "{bootstrap}"}, [], {},
+                 "the output is the bootstrap itself: {bootstrap}", id="output is the bootstrap"),
+    pytest.param({"output": "{public_key}"}, [], {},
+                 "the output is the public key itself: {public_key}", id="output is the key"),
+    pytest.param({"output": "{root}/inputs/../dist/../inputs/bootstrap"}, [], {},
+                 "the output is the bootstrap itself: {root}/inputs/../dist/../inputs/bootstrap",
+                 id="output is the bootstrap by another path"),
     pytest.param({}, [], {"SOURCE_DATE_EPOCH": "yesterday"},
                  "SOURCE_DATE_EPOCH is not a number of seconds: yesterday", id="bad epoch"),
 ])
-def test_bad_input_is_one_error_line_and_no_file(inputs: Inputs, changes: dict, extra: list,
-                                                 env: dict, message: str) -> None:
+def test_bad_input_is_one_error_line_exit_2_and_nothing_written(
+        inputs: Inputs, changes: dict, extra: list, env: dict, message: str) -> None:
     before = inputs.snapshot()
-    proc = subprocess.run(inputs.argv(changes, extra), capture_output=True, text=True,
+    argv = [word.format(**vars(inputs)) for word in inputs.argv(changes, extra)]
+    proc = subprocess.run(argv, capture_output=True, text=True,
                           env={**os.environ, "TMPDIR": str(inputs.root), **env})
-    assert proc.returncode != 0
-    assert (proc.stdout, proc.stderr) == ("", f"make-installer: {message.format(**vars(inputs))}\n")
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == f"make-installer: {message.format(**vars(inputs))}\n"
     assert inputs.snapshot() == before
+
+
+@pytest.mark.parametrize("argv, answer", [
+    pytest.param(["--help"], "usage: make-installer", id="help"),
+    pytest.param(["-h"], "usage: make-installer", id="-h"),
+    pytest.param(["--version"], "make-installer ", id="version"),
+    pytest.param(["--bundle", "absent.zip", "--version", "--compress"], "make-installer ",
+                 id="version before a bad option"),
+    pytest.param(["inspect", "--help"], "usage: make-installer", id="inspect help"),
+])
+def test_help_and_version_answer_with_no_side_effects(tmp_path: Path, argv: list[str],
+                                                      answer: str) -> None:
+    proc = subprocess.run([str(MAKE_INSTALLER), *argv], capture_output=True, text=True,
+                          cwd=tmp_path, env={**os.environ, "TMPDIR": str(tmp_path)})
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.startswith(answer)
+    if argv[-1] != "--help" and "--version" in argv:
+        version = (SOURCE_DIR / "VERSION").read_text().strip()
+        assert proc.stdout == f"make-installer {version}\n"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_unreadable_input_is_refused(bundle: Path) -> None:
@@ -306,8 +467,8 @@ def test_unreadable_input_is_refused(bundle: Path) -> None:
 
 @pytest.mark.parametrize("url, warned", [
     pytest.param("http://127.0.0.1:8080/agent.zip", True, id="http"),
-    pytest.param("file:///srv/agent.zip", True, id="file"),
     pytest.param("HTTPS://DOWNLOADS.EXAMPLE.TEST/agent.zip", False, id="https in capitals"),
+    pytest.param("https://[::1]:8443/a%20b.zip?x=1#y", False, id="IPv6 host, port, query"),
 ])
 def test_url_without_tls_is_built_with_a_warning(tmp_path: Path, bundle: Path, url: str,
                                                  warned: bool) -> None:
@@ -324,11 +485,12 @@ def cmake(*args: str, env: dict[str, str]) -> None:
 
 
 def test_cmake_helper_builds_the_installer_and_rebuilds_it(tmp_path: Path, bundle: Path,
-                                                           agent: Path) -> None:
+                                                           agent: Path, public_key: Path) -> None:
     project = tmp_path / "project"
     project.mkdir()
     shutil.copy2(bundle, project / "bundle.zip")
     shutil.copy2(agent, project / "agent.zip")
+    shutil.copy2(public_key, project / "agent.pub")
     # As in a product that adds this project as a subdirectory: the helper is
     # included there and called from the top.
     (project / "bootstrap").mkdir()
@@ -341,7 +503,8 @@ set_target_properties(bootstrap PROPERTIES IMPORTED_LOCATION "{BOOTSTRAP}")
 cmake_minimum_required(VERSION 3.16)
 project(installer_check NONE)
 add_subdirectory(bootstrap)
-add_installer(NAME setup BUNDLE bundle.zip URL "{URL}" AGENT agent.zip OUTPUT dist/setup.bin)
+add_installer(NAME setup BUNDLE bundle.zip URL "{URL}" AGENT agent.zip
+              AGENT_PUBLIC_KEY agent.pub OUTPUT dist/setup.bin BOOTSTRAP bootstrap)
 """)
     env = {**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH)}
     build = tmp_path / "build"
@@ -351,7 +514,7 @@ add_installer(NAME setup BUNDLE bundle.zip URL "{URL}" AGENT agent.zip OUTPUT di
     built = build / "dist" / "setup.bin"
     reference = tmp_path / "reference.bin"
     make_installer(reference, project / "bundle.zip", URL, agent=project / "agent.zip",
-                   env={"SOURCE_DATE_EPOCH": str(EPOCH)})
+                   public_key=project / "agent.pub", env={"SOURCE_DATE_EPOCH": str(EPOCH)})
     assert built.read_bytes() == reference.read_bytes()
     assert os.access(built, os.X_OK)
 
@@ -362,6 +525,60 @@ add_installer(NAME setup BUNDLE bundle.zip URL "{URL}" AGENT agent.zip OUTPUT di
     cmake("--build", str(build), env=env)
     with zipfile.ZipFile(built) as archive:
         assert archive.read("bundle.zip") == new_bundle.read_bytes()
+
+
+def vendor_project(root: Path, bundle: Path, helper: Path, bootstrap: str | None) -> Path:
+    """A product's own project that knows nothing of this one but its helper."""
+    project = root / "vendor"
+    project.mkdir()
+    shutil.copy2(bundle, project / "app.zip")
+    choice = "" if bootstrap is None else f' BOOTSTRAP "{bootstrap}"'
+    (project / "CMakeLists.txt").write_text(f"""\
+cmake_minimum_required(VERSION 3.16)
+project(vendor_product NONE)
+include("{helper}")
+add_installer(NAME setup BUNDLE app.zip URL "{URL}" OUTPUT setup.bin{choice})
+""")
+    return project
+
+
+def test_vendor_project_includes_the_helper_and_names_its_bootstrap(tmp_path: Path,
+                                                                     bundle: Path) -> None:
+    project = vendor_project(tmp_path, bundle, SOURCE_DIR / "cmake" / "Installer.cmake",
+                             str(BOOTSTRAP))
+    env = {**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH)}
+    build = tmp_path / "build"
+    cmake("-S", str(project), "-B", str(build), env=env)
+    cmake("--build", str(build), env=env)
+    reference = tmp_path / "reference.bin"
+    make_installer(reference, project / "app.zip", URL, env={"SOURCE_DATE_EPOCH": str(EPOCH)})
+    assert (build / "setup.bin").read_bytes() == reference.read_bytes()
+
+
+def test_vendor_project_without_bootstrap_takes_the_portable_build_or_says_to_pass_one(
+        tmp_path: Path, bundle: Path) -> None:
+    # The helper and the tool in a tree of their own, so the test decides
+    # whether that tree has a portable build.
+    tree = tmp_path / "tree"
+    for part in ("cmake/Installer.cmake", "tools/make-installer"):
+        (tree / part).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(SOURCE_DIR / part, tree / part)
+    project = vendor_project(tmp_path, bundle, tree / "cmake" / "Installer.cmake", None)
+    build = tmp_path / "build"
+    proc = subprocess.run(["cmake", "-S", str(project), "-B", str(build)], capture_output=True,
+                          text=True)
+    portable = tree / "build-portable" / "bootstrap"
+    assert proc.returncode != 0
+    message = " ".join(proc.stderr.split())
+    assert (f"add_installer(setup): no portable bootstrap at {portable} (scripts/build-portable "
+            "makes one); pass BOOTSTRAP <file or target>") in message
+    assert not (build / "setup.bin").exists()
+
+    portable.parent.mkdir()
+    shutil.copy2(BOOTSTRAP, portable)
+    cmake("-S", str(project), "-B", str(build), env=dict(os.environ))
+    cmake("--build", str(build), env=dict(os.environ))
+    assert (build / "setup.bin").read_bytes().startswith(portable.read_bytes())
 
 
 @pytest.mark.parametrize("files", [["install"], ["one", "install"], ["install", "lib/a", "lib/b"]],
@@ -406,3 +623,172 @@ def test_bootstrap_defaults_to_the_portable_build(tmp_path: Path, bundle: Path) 
     made = subprocess.run(command, capture_output=True, text=True)
     assert (made.returncode, made.stderr) == (0, "")
     assert output.read_bytes().startswith(portable.read_bytes())
+
+
+def elf_build_id(image: bytes) -> str:
+    """The GNU build id from the ELF64 file's .note.gnu.build-id section."""
+    (section_headers,) = struct.unpack_from("<Q", image, 0x28)
+    entry_size, count, names_index = struct.unpack_from("<HHH", image, 0x3A)
+
+    def section(index: int) -> tuple[int, int, int]:
+        base = section_headers + index * entry_size
+        name, = struct.unpack_from("<I", image, base)
+        offset, size = struct.unpack_from("<QQ", image, base + 0x18)
+        return name, offset, size
+
+    _, names_offset, _ = section(names_index)
+    for index in range(count):
+        name, offset, size = section(index)
+        if image[names_offset + name:].startswith(b".note.gnu.build-id\0"):
+            name_size, desc_size, kind = struct.unpack_from("<III", image, offset)
+            assert kind == 3  # NT_GNU_BUILD_ID
+            start = offset + 12 + (name_size + 3) // 4 * 4
+            return image[start:start + desc_size].hex()
+    raise AssertionError("no build id")
+
+
+def embedded_build_facts(image: bytes) -> dict[str, str]:
+    start = image.index(b"\nqz-bootstrap-build-info-1\n") + 1
+    end = image.index(b"\nend-qz-bootstrap-build-info\n", start)
+    lines = image[start:end].decode().splitlines()[1:]
+    return dict(line.split("=", 1) for line in lines)
+
+
+def inspect(path: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([str(MAKE_INSTALLER), "inspect", str(path)], capture_output=True,
+                          text=True)
+
+
+def test_inspect_tells_what_an_installer_ships(tmp_path: Path, bundle: Path, agent: Path,
+                                               public_key: Path) -> None:
+    carried, bare = tmp_path / "carried.bin", tmp_path / "bare.bin"
+    make_installer(carried, bundle, URL, agent=agent, public_key=public_key)
+    make_installer(bare, bundle, "https://a.test/x")
+
+    image = BOOTSTRAP.read_bytes()
+    facts = embedded_build_facts(image)
+    assert list(facts) == ["version", "commit", "libcurl", "openssl"]
+    assert facts["version"] == (SOURCE_DIR / "VERSION").read_text().strip()
+    # Asked of git, or named with -DQZ_SOURCE_COMMIT= where git cannot be.
+    assert re.fullmatch(r"[A-Za-z0-9._-]+", facts["commit"])
+    head = subprocess.run(["git", "-C", str(SOURCE_DIR), "rev-parse", "HEAD"],
+                          capture_output=True, text=True)
+    if head.returncode == 0 and re.fullmatch(r"[0-9a-f]{40}(-dirty)?", facts["commit"]):
+        # The bootstrap may have been built from an earlier commit of this tree.
+        assert subprocess.run(["git", "-C", str(SOURCE_DIR), "merge-base", "--is-ancestor",
+                               facts["commit"].removesuffix("-dirty"), "HEAD"]).returncode == 0
+    curl_version = tuple(int(part) for part in facts["libcurl"].split("-")[0].split(".")[:2])
+    assert curl_version >= (7, 85)
+    assert re.fullmatch(r"OpenSSL \d+\.\d+\.\d+\S* .+", facts["openssl"])
+
+    header = [f"bootstrap-bytes: {len(image)}",
+              f"bootstrap-build-id: {elf_build_id(image)}",
+              *(f"bootstrap-{key}: {value}" for key, value in facts.items())]
+    for path, url, with_extras in ((carried, URL, True), (bare, "https://a.test/x", False)):
+        shown = inspect(path)
+        assert (shown.returncode, shown.stderr) == (0, "")
+        with zipfile.ZipFile(path) as archive:
+            members = [f"member: {m.filename} size={m.file_size} compressed={m.compress_size} "
+                       f"method={'stored' if m.compress_type == zipfile.ZIP_STORED else 'deflated'}"
+                       f" crc32={m.CRC:08x}" for m in archive.infolist()]
+        assert shown.stdout.splitlines() == [
+            f"installer: {path}", *header, *members, "payload-check: ok", f"agent-url: {url}",
+            f"agent: {'carried' if with_extras else 'not carried'}",
+            f"agent-public-key: {key_id(public_key) if with_extras else 'none'}"]
+
+
+@pytest.mark.parametrize("target, status, message", [
+    pytest.param("{damaged}", 1, "the payload of {damaged} is damaged: ", id="damaged payload"),
+    pytest.param("/bin/ls", 2, "not an installer (no ZIP payload): /bin/ls", id="a program"),
+    pytest.param("{bundle}", 2, "not an installer (not an ELF executable): {bundle}",
+                 id="a ZIP archive"),
+    pytest.param("{root}/absent", 2, "installer not found: {root}/absent", id="missing"),
+])
+def test_inspect_refuses_what_is_no_sound_installer(tmp_path: Path, bundle: Path, target: str,
+                                                    status: int, message: str) -> None:
+    damaged = tmp_path / "damaged.bin"
+    make_installer(damaged, bundle, URL)
+    data = bytearray(damaged.read_bytes())
+    with zipfile.ZipFile(damaged) as archive:
+        member = archive.getinfo("bundle.zip")
+    data[member.header_offset + 30 + len("bundle.zip") + len(member.extra) + 10] ^= 0xFF
+    damaged.write_bytes(data)
+    names = {"damaged": damaged, "bundle": bundle, "root": tmp_path}
+    shown = inspect(Path(target.format(**names)))
+    assert (shown.returncode, shown.stdout) == (status, "")
+    assert shown.stderr.startswith(f"make-installer: {message.format(**names)}")
+    assert shown.stderr.count("\n") == 1
+
+
+# The output holds the whole bundle once, the run's unpacked payload again.
+BIG_BUNDLE_ROOM = 10 * 2**30
+
+
+def test_bundle_over_4_gib_ships_with_zip64_and_installs(tmp_path: Path) -> None:
+    free = shutil.disk_usage(tmp_path).free
+    if free < BIG_BUNDLE_ROOM:
+        pytest.skip(f"needs {BIG_BUNDLE_ROOM / 2**30:.0f} GiB free under {tmp_path}, "
+                    f"has {free / 2**30:.1f} GiB")
+    # A sparse file of 4 GiB + 1 byte, stored: the bundle itself is larger
+    # than a ZIP field without ZIP64 can say.
+    source = tmp_path / "source"
+    source.mkdir()
+    huge = source / "huge.bin"
+    with huge.open("wb") as file:
+        file.truncate(2**32)
+        file.write(b"!")
+    bundle = tmp_path / "bundle.zip"
+    subprocess.run(["zip", "-q", "-0", str(bundle), "huge.bin"], cwd=source, check=True)
+    huge.unlink()
+    # The agent checks the bundle it is given with unzip, as an installer would
+    # read it, and records the listing.
+    agent = make_zip(tmp_path / "agent.zip", {"install": agent_script(
+        'unzip -tqq "$2" && unzip -Z1 "$2" > "${QZ_TEST_ARGS:?}" && '
+        'stat -c %s "$2" >> "$QZ_TEST_ARGS"')})
+    output = tmp_path / "setup.bin"
+    made = make_installer(output, bundle, URL, agent=agent,
+                          env={"SOURCE_DATE_EPOCH": str(EPOCH), "TMPDIR": str(tmp_path)})
+    assert (made.returncode, made.stderr) == (0, "")
+    bundle_size = bundle.stat().st_size
+    bundle.unlink()
+
+    tested = subprocess.run(["unzip", "-tqq", str(output)], capture_output=True, text=True)
+    assert (tested.returncode, tested.stdout + tested.stderr) == (0, "")
+    with zipfile.ZipFile(output) as archive:
+        members = {m.filename: m for m in archive.infolist()}
+    assert list(members) == ["bundle.zip", "InstallAgent.zip", "installAgentURL.txt"]
+    assert members["bundle.zip"].file_size == bundle_size > 2**32
+    # ZIP64 fields only where a member needs them: the bundle for its size,
+    # the members after it for their offsets; all local headers but the
+    # bundle's stay without.
+    zip64 = 0x0001
+    data_start = len(BOOTSTRAP.read_bytes())
+    assert members["bundle.zip"].header_offset == data_start
+    with output.open("rb") as file:
+        for name, member in members.items():
+            file.seek(member.header_offset)
+            header = file.read(30)
+            name_length, extra_length = struct.unpack_from("<HH", header, 26)
+            extra = file.read(name_length + extra_length)[name_length:]
+            assert (zip64 in extra_field_ids(extra)) == (name == "bundle.zip"), name
+            assert zip64 in extra_field_ids(member.extra), name
+
+    shown = inspect(output)
+    assert shown.returncode == 0, shown.stderr
+    assert f"member: bundle.zip size={bundle_size} compressed={bundle_size} method=stored" \
+        in shown.stdout
+
+    # The shipped installer unpacks itself with unzip and installs.
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    private_tmp.chmod(0o1777)
+    home = tmp_path / "home"
+    home.mkdir()
+    record = tmp_path / "record"
+    proc = subprocess.run(namespace_command(private_tmp) + [str(output)],
+                          env={"PATH": os.environ["PATH"], "HOME": str(home),
+                               "QZ_TEST_ARGS": str(record)},
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=1800)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"", b"")
+    assert record.read_text() == f"huge.bin\n{bundle_size}\n"
+    assert list(private_tmp.iterdir()) == []
