@@ -725,6 +725,10 @@ BIG_BUNDLE_ROOM = 10 * 2**30
 
 
 def test_bundle_over_4_gib_ships_with_zip64_and_installs(tmp_path: Path) -> None:
+    # Minutes of disk traffic: run once per test run, in the pass that tests
+    # the bootstrap installers ship with (scripts/test sets the variable).
+    if not os.environ.get("QZ_LARGE_TESTS"):
+        pytest.skip("a 4 GiB bundle: set QZ_LARGE_TESTS=1 to run it")
     free = shutil.disk_usage(tmp_path).free
     if free < BIG_BUNDLE_ROOM:
         pytest.skip(f"needs {BIG_BUNDLE_ROOM / 2**30:.0f} GiB free under {tmp_path}, "
