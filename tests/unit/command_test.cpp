@@ -49,6 +49,20 @@ __attribute__((noinline)) void operator delete(void* memory, std::size_t) noexce
     std::free(memory);
 }
 
+// The nothrow forms too, so that every single-object allocation and release
+// goes through the same pair (a sanitizer would see a mismatch otherwise).
+__attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+__attribute__((noinline)) void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+
 namespace {
 
 /// What `sh` made of a piece of command text used as the words of "set --".
