@@ -149,7 +149,7 @@ int run_command(const std::string& command_text, const CommandOptions& options) 
             break;
         }
         // The command was stopped (Ctrl-Z, or a read from the terminal while
-        // in the background): stop with it, as a shell or sudo does, so that
+        // in the background): stop with it, as job-control shells do, so that
         // our job shows as stopped; once we are continued, continue it, with
         // the terminal when we have it.
         if (gave_terminal) {

@@ -401,3 +401,24 @@ def test_agent_prompts_on_the_terminal(world: World, terminal):
     wait_for(lambda: status.exists() and status.read_text() != "")
     assert status.read_text() == "0\n"
     assert Path(f"{world.record}.answer").read_text() == "yes\n"
+
+
+def test_ctrl_z_suspends_the_whole_run_and_fg_resumes_it(world: World, terminal):
+    """The agent stops at Ctrl-Z; the installer stops with it, so the shell
+    sees its job stopped and gets the terminal back; `fg` continues both and
+    the agent has the terminal again."""
+    installer = world.installer(agent=world.agent_archive("ask.zip", PROMPTING_AGENT))
+    status = type_installer_command(world, terminal, installer, {})
+    wait_for(lambda: "Install the application?" in terminal.screen())
+    terminal.type("C-z")
+    # The shell goes on with the rest of the line: 128 + SIGTSTP, a stopped job.
+    wait_for(lambda: status.exists() and status.read_text() != "")
+    assert status.read_text() == f"{128 + signal.SIGTSTP}\n"
+    assert "Stopped" in terminal.screen()
+    status.unlink()
+    terminal.type(f"fg; echo $? > {shlex.quote(str(status))}", "Enter")
+    terminal.type("yes", "Enter")
+    wait_for(lambda: status.exists() and status.read_text() != "")
+    assert status.read_text() == "0\n"
+    assert Path(f"{world.record}.answer").read_text() == "yes\n"
+    assert [p for p in world.tmp.iterdir() if p.name.startswith("qz")] == []
