@@ -4,7 +4,6 @@
 
 #include <exception>
 
-#include "bootstrap/constants.h"
 #include "host/command.h"
 
 bool unpack_agent_archive(const std::string& archive_path, const std::string& destination,
@@ -15,11 +14,9 @@ bool unpack_agent_archive(const std::string& archive_path, const std::string& de
     }
     int status = -1;
     try {
-        CommandOptions options;
-        options.unset_environment = unzip_option_variables;
         status = run_command(shell_quote(tool) + " -qq -o " + shell_quote(archive_path) + " -d " +
                                  shell_quote(destination),
-                             options);
+                             unzip_command_options());
     } catch (const std::exception&) {
         // Running out of memory while building the command is a failed start,
         // which the caller reports.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "bootstrap/constants.h"
 #include "host/interrupt.h"
 
 extern char** environ;
@@ -106,6 +107,12 @@ bool in_foreground(int tty) {
 }
 
 }  // namespace
+
+CommandOptions unzip_command_options() {
+    CommandOptions options;
+    options.unset_environment = unzip_option_variables;
+    return options;
+}
 
 int run_command(const std::string& command_text, const CommandOptions& options) {
     // Everything the child needs is made before fork().

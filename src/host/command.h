@@ -25,6 +25,10 @@ struct CommandOptions {
     std::vector<std::string> unset_environment;
 };
 
+/// Options for our own unzip commands: not interactive, and without the
+/// variables from which unzip takes extra options (unzip_option_variables).
+CommandOptions unzip_command_options();
+
 /// Runs `command_text` with "/bin/sh -c" as the C library's system() does,
 /// sharing our standard output and error and (less what `options` removes)
 /// our environment, and returns the raw wait status: -1 when no process
