@@ -15,7 +15,10 @@ bool launch_agent(const std::string& entry_script, const std::string& work_direc
         if (argc > 1) {
             command += " " + join_arguments(argc, argv);
         }
-        status = run_command(command);
+        // The agent may prompt the user and must hear Ctrl-C from the terminal.
+        CommandOptions options;
+        options.interactive = true;
+        status = run_command(command, options);
     } catch (const std::exception&) {
         report("Failed to start the install agent", true);
         return false;

@@ -15,7 +15,8 @@ bool unpack_agent_archive(const std::string& archive_path, const std::string& de
     int status = -1;
     try {
         status = run_command(shell_quote(tool) + " -qq -o " + shell_quote(archive_path) + " -d " +
-                             shell_quote(destination));
+                                 shell_quote(destination),
+                             unzip_command_options());
     } catch (const std::exception&) {
         // Running out of memory while building the command is a failed start,
         // which the caller reports.

@@ -73,7 +73,7 @@ int run_in(const std::string& work_directory, const std::string& place,
 int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
     // What the payload needs is read before the scratch directory is made,
     // so that a payload carrying an agent gets a place that lets it run.
-    const std::string payload_path = executable_path();
+    const std::string payload_path = running_executable_file();
     PayloadFacts payload;
     if (!payload_step_succeeded(inspect_payload(payload_path, &payload, report), report) ||
         interrupted_by() != 0) {

@@ -29,6 +29,7 @@ const char* const scratch_template = "/tmp/qzXXXXXX";
 const char* const fallback_home = "/tmp";
 const char* const test_mode_variable = "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__";
 const char* const agent_url_override_variable = "QZ_INTERNAL_INSTALL_AGENT_URL";
+const std::vector<std::string> unzip_option_variables = {"UNZIP", "UNZIPOPT"};
 
 const long download_max_redirects = 20;
 const long download_connect_timeout_seconds = 30;

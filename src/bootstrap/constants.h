@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 /// Inserted between a directory and a name when paths are joined.
 extern const std::string path_separator;
@@ -33,6 +34,10 @@ extern const char* const scratch_template;
 extern const char* const fallback_home;
 extern const char* const test_mode_variable;
 extern const char* const agent_url_override_variable;
+/// Variables from which Info-ZIP unzip takes extra options. Our unzip
+/// commands run without them: the user's `UNZIP=-:` would otherwise let an
+/// archive's "../" members out of the directory they are unpacked into.
+extern const std::vector<std::string> unzip_option_variables;
 
 /// Bounds on the agent download, so that a hostile or broken server can hold
 /// the installer neither forever nor in a redirect loop. No bound limits the

@@ -1,13 +1,13 @@
 #include "host/command.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <initializer_list>
+#include <cstring>
 
+#include "bootstrap/constants.h"
 #include "host/interrupt.h"
 
 extern char** environ;
@@ -39,116 +39,138 @@ std::string join_arguments(int argc, const char* const* argv) {
 
 namespace {
 
-/// Restores a signal disposition when it goes out of scope.
-class SavedAction {
+/// Owns a file descriptor; -1 when there is none.
+class FileDescriptor {
   public:
-    SavedAction(int signal_number, const struct sigaction& replacement) : signal_(signal_number) {
-        sigaction(signal_, &replacement, &saved_);
-    }
-    ~SavedAction() { sigaction(signal_, &saved_, nullptr); }
-    SavedAction(const SavedAction&) = delete;
-    SavedAction& operator=(const SavedAction&) = delete;
-
-    /// The disposition in force before this object replaced it.
-    const struct sigaction& saved() const { return saved_; }
-
-  private:
-    int signal_;
-    struct sigaction saved_ {};
-};
-
-/// Owns a posix_spawnattr_t.
-class SpawnAttributes {
-  public:
-    SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-    ~SpawnAttributes() {
-        if (ok_) {
-            posix_spawnattr_destroy(&attr_);
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
         }
     }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
 
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attr_; }
+    int get() const { return fd_; }
 
   private:
-    posix_spawnattr_t attr_{};
-    bool ok_ = false;
+    int fd_;
 };
 
-bool is_ignored(const struct sigaction& action) {
-    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+/// Our environment without the variables named in `names`. The strings stay
+/// those of `environ`; only the list is new.
+std::vector<char*> environment_without(const std::vector<std::string>& names) {
+    std::vector<char*> kept;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        bool removed = false;
+        for (const std::string& name : names) {
+            if (std::strncmp(*entry, name.c_str(), name.size()) == 0 &&
+                (*entry)[name.size()] == '=') {
+                removed = true;
+                break;
+            }
+        }
+        if (!removed) {
+            kept.push_back(*entry);
+        }
+    }
+    kept.push_back(nullptr);
+    return kept;
+}
+
+/// Whether this process's group may hand the terminal `tty` over: it is the
+/// terminal's foreground group. Never for a background job.
+bool in_foreground(int tty) {
+    return tty >= 0 && tcgetpgrp(tty) == getpgrp();
+}
+
+/// The child between fork() and exec: async-signal-safe calls only.
+[[noreturn]] void start_child(char* const* arguments, char* const* environment,
+                              const CommandOptions& options, int null_input, int tty,
+                              bool give_terminal, const CommandSignals& signals) {
+    if (options.interactive) {
+        // Also done by the parent, whichever of the two runs first.
+        setpgid(0, 0);
+        if (give_terminal) {
+            tcsetpgrp(tty, getpid());  // SIGTTOU is still blocked here
+        }
+    } else {
+        // A session of its own: no controlling terminal to read a question's
+        // answer from, and a process group of its own to signal.
+        if (setsid() < 0 || dup2(null_input, STDIN_FILENO) < 0) {
+            _exit(127);
+        }
+    }
+    signals.prepare_child();
+    execve("/bin/sh", arguments, environment);
+    _exit(127);  // a shell that cannot be executed reads as one that exited with 127
 }
 
 }  // namespace
 
-int run_command(const std::string& command_text) {
-    // As system() does: the terminal's interrupt and quit keys end the command,
-    // not us, so that we can clean up after it. When the run catches
-    // interrupts, SIGINT keeps its recording handler instead of being ignored.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    SavedAction quit(SIGQUIT, ignore);
-    struct sigaction current_int {};
-    sigaction(SIGINT, nullptr, &current_int);
-    SavedAction interrupt(SIGINT, interrupts_caught() ? current_int : ignore);
+CommandOptions unzip_command_options() {
+    CommandOptions options;
+    options.unset_environment = unzip_option_variables;
+    return options;
+}
 
-    // Block SIGCHLD so that no handler of ours can reap the child first, and
-    // hold back the signals that are passed on to the child until we know
-    // its pid: one that came in meanwhile is then delivered and passed on.
-    sigset_t block_child, hold_interrupts, saved_mask;
-    sigemptyset(&block_child);
-    sigaddset(&block_child, SIGCHLD);
-    sigemptyset(&hold_interrupts);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&hold_interrupts, signal_number);
+int run_command(const std::string& command_text, const CommandOptions& options) {
+    // Everything the child needs is made before fork().
+    std::string text = "exec " + command_text;
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char end_of_options[] = "--";
+    char* const arguments[] = {sh, dash_c, end_of_options, &text[0], nullptr};
+    std::vector<char*> environment = environment_without(options.unset_environment);
+    const FileDescriptor null_input(options.interactive ? -1
+                                                        : open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!options.interactive && null_input.get() < 0) {
+        return -1;
     }
-    sigprocmask(SIG_BLOCK, &block_child, &saved_mask);
-    sigprocmask(SIG_BLOCK, &hold_interrupts, nullptr);
+    // Our controlling terminal, if we have one (whatever our standard streams are).
+    const FileDescriptor tty(options.interactive ? open("/dev/tty", O_RDWR | O_CLOEXEC) : -1);
 
-    SpawnAttributes attributes;
+    const CommandSignals signals;
+    bool gave_terminal = options.interactive && in_foreground(tty.get());
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        start_child(arguments, environment.data(), options, null_input.get(), tty.get(),
+                    gave_terminal, signals);
+    }
+    if (options.interactive) {
+        // As shells do, in both processes, so that neither forwarding nor the
+        // terminal depends on which one runs first.
+        setpgid(child, child);
+        if (gave_terminal) {
+            tcsetpgrp(tty.get(), child);
+        }
+    }
+
     int status = -1;
-    if (attributes.ok()) {
-        // The child starts with our original mask and with the default action
-        // for every signal that we changed but that was not ignored before.
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        if (!is_ignored(quit.saved())) {
-            sigaddset(&defaults, SIGQUIT);
+    for (;;) {
+        status = signals.wait(child, child, options.interactive);
+        if (status == -1 || !WIFSTOPPED(status)) {
+            break;
         }
-        if (!is_ignored(interrupt.saved())) {
-            sigaddset(&defaults, SIGINT);
+        // The command was stopped (Ctrl-Z, or a read from the terminal while
+        // in the background): stop with it, as job-control shells do, so that
+        // our job shows as stopped; once we are continued, continue it, with
+        // the terminal when we have it.
+        if (gave_terminal) {
+            tcsetpgrp(tty.get(), getpgrp());
         }
-        add_command_signal_defaults(&defaults);
-        posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-        posix_spawnattr_setsigmask(attributes.get(), &saved_mask);
-        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-        char sh[] = "sh";
-        char dash_c[] = "-c";
-        char end_of_options[] = "--";
-        std::string text = command_text;
-        char* const arguments[] = {sh, dash_c, end_of_options, &text[0], nullptr};
-        pid_t child = 0;
-        const int spawned =
-            posix_spawn(&child, "/bin/sh", nullptr, attributes.get(), arguments, environ);
-        if (spawned == 0) {
-            ChildRegistration registration(child);
-            sigprocmask(SIG_UNBLOCK, &hold_interrupts, nullptr);
-            pid_t waited;
-            do {
-                waited = waitpid(child, &status, 0);
-            } while (waited < 0 && errno == EINTR);
-            if (waited != child) {
-                status = -1;
-            }
-        } else if (spawned == ENOENT || spawned == EACCES || spawned == ENOEXEC) {
-            // A shell that cannot be executed reads as one that exited with 127.
-            status = 127 << 8;
+        signals.stop_self();
+        gave_terminal = in_foreground(tty.get());
+        if (gave_terminal) {
+            tcsetpgrp(tty.get(), child);
         }
+        kill(-child, SIGCONT);
     }
-    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    if (gave_terminal) {
+        tcsetpgrp(tty.get(), getpgrp());
+    }
     return status;
 }

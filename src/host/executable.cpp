@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <string>
+
 std::string executable_path() {
     // Room for the longest path the kernel hands out, plus one byte so that a
     // read which fills the buffer is recognised as possibly cut short.
@@ -22,4 +24,12 @@ std::string executable_directory() {
         return path;
     }
     return path.substr(0, slash);
+}
+
+std::string running_executable_file() {
+    // Another process (unzip) opens it, so /proc/self would be the wrong self.
+    if (executable_path().empty()) {
+        return std::string();
+    }
+    return "/proc/" + std::to_string(getpid()) + "/exe";
 }

@@ -10,3 +10,11 @@ std::string executable_path();
 /// The directory part of executable_path(), without a trailing separator;
 /// "" when the path is unknown or the executable lies directly under "/".
 std::string executable_directory();
+
+/// A name of the very file this process runs, for commands that read it:
+/// "/proc/<our pid>/exe", or "" when executable_path() is unknown. Unlike the
+/// executable's own path, it holds none of the wildcard characters that unzip
+/// would match against other files ("setup[1].bin" also matches
+/// "setup1.bin"), and it keeps naming the file that runs even when that path
+/// is renamed or replaced meanwhile.
+std::string running_executable_file();

@@ -139,8 +139,9 @@ bool carries_agent(const std::string& archive_path, int* status) {
     const std::string pattern =
         std::string(local_archive_prefix) + "*" + std::string(local_archive_suffix);
     *status = run_command("unzip -Z1 " + shell_quote(archive_path) + " " +
-                          shell_quote(agent_archive_name) + " " + shell_quote(pattern) +
-                          " </dev/null >/dev/null 2>&1");
+                              shell_quote(agent_archive_name) + " " + shell_quote(pattern) +
+                              " </dev/null >/dev/null 2>&1",
+                          unzip_command_options());
     return *status == 0;
 }
 
@@ -231,8 +232,10 @@ PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts
     // the executable, over a previous run's files). No input: on a full disk
     // unzip asks "Continue? (y/n/^C)" whatever its options, and end of input
     // makes it stop with exit code 50 instead of going on with a cut file.
-    const int status = run_command("unzip -qq -o " + shell_quote(archive_path) + " -d " +
-                                   shell_quote(target_directory) + " </dev/null >/dev/null 2>&1");
+    const int status =
+        run_command("unzip -qq -o " + shell_quote(archive_path) + " -d " +
+                        shell_quote(target_directory) + " </dev/null >/dev/null 2>&1",
+                    unzip_command_options());
     if (ended_by_signal(status)) {
         return PayloadResult::ended_abnormally;
     }

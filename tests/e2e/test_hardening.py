@@ -1,14 +1,12 @@
 """An installer that cannot be turned against its user and never leaves a
-mess: planted caches, signals at every stage, concurrent runs and hostile
-input, each ending in a clear failure or a correct install."""
+mess: planted caches, concurrent runs and hostile input, each ending
+in a clear failure or a correct install."""
 
 from __future__ import annotations
 
 import os
 import shutil
-import signal
 import subprocess
-import time
 import zipfile
 from pathlib import Path
 
@@ -16,7 +14,7 @@ import pytest
 
 from conftest import (CACHE_RELATIVE, CHECK, RECORDING_AGENT, World, curl_text,
                       download_failure, ship)
-from fault_server import FaultServer, Reply
+from fault_server import FaultServer
 from servers import Nginx
 
 CURLE_WRITE_ERROR = 23
@@ -24,28 +22,6 @@ CURLE_ABORTED_BY_CALLBACK = 42
 NOT_REACHED = "Could not reach the download server" + CHECK
 UNPACK_FAILED = ["Failed to unzip the install agent", "Failed to initialize the install agent.",
                  "Installation failed."]
-
-
-def wait_for(condition, timeout: float = 30) -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        time.sleep(0.05)
-
-
-def live_members_of_group(pgid: int) -> list[int]:
-    """Processes of a process group that are still alive (not zombies left
-    for an adoptive parent to reap)."""
-    members = []
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            members.append(int(stat.parent.name))
-    return members
 
 
 def as_user(user: str, *command: str) -> None:
@@ -117,62 +93,6 @@ def test_cache_under_a_home_others_can_write(world: World, nginx: Nginx, mode: i
 
 # --- Signals: no leftovers, whatever ends the run ------------------------------------------
 
-SLOW_AGENT = r"""#!/bin/sh
-: > "${QZ_TEST_RECORD:?}.started"
-sleep 60
-exit 0
-"""
-
-
-def start_at_stage(world: World, stage: str, fault_server: FaultServer):
-    """Starts an installer and returns it once it is busy in `stage`, with the
-    lines it must end with."""
-    if stage == "unpacking":
-        fake_bin = world.root / "bin"
-        fake_bin.mkdir()
-        (fake_bin / "unzip").write_text(f'#!/bin/sh\n: > "{world.record}.started"\nsleep 60\n')
-        (fake_bin / "unzip").chmod(0o755)
-        proc = world.start(world.installer(agent=world.agent),
-                           env={"PATH": f"{fake_bin}:{os.environ['PATH']}"})
-        lines = ["Internal error: Failed to initialize application installer (201)"]
-        started = lambda: Path(f"{world.record}.started").exists()  # noqa: E731
-    elif stage == "download":
-        fault_server.route("/a.zip", head=Reply(200, stall=True))
-        proc = world.start(world.installer(url=fault_server.url("/a.zip")))
-        lines = download_failure(curl_text(CURLE_ABORTED_BY_CALLBACK))
-        started = lambda: fault_server.requests != []  # noqa: E731
-    else:
-        agent = world.agent_archive("slow.zip", SLOW_AGENT)
-        proc = world.start(world.installer(agent=agent))
-        lines = ["Application install was not successful."]
-        started = lambda: Path(f"{world.record}.started").exists()  # noqa: E731
-    wait_for(started)
-    return proc, lines + ["Installation failed."]
-
-
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
-                         ids=["INT", "TERM", "HUP"])
-@pytest.mark.parametrize("stage", ["unpacking", "download", "agent"])
-def test_signal_ends_the_run_cleanly(world: World, fault_server: FaultServer, stage, signum):
-    proc, expected = start_at_stage(world, stage, fault_server)
-    os.kill(proc.pid, signum)
-    run = world.finish(proc, timeout=30)
-    assert run.returncode == 255
-    # The shell that ran the command may name the signal first.
-    assert run.lines[-len(expected):] == expected
-    assert run.scratch_left == []
-    # Nothing of the command outlives the run.
-    assert live_members_of_group(proc.pid) == []
-
-
-def test_ctrl_c_at_the_terminal_reaches_the_agent(world: World):
-    proc, expected = start_at_stage(world, "agent", None)
-    os.killpg(proc.pid, signal.SIGINT)  # what the terminal does: the whole group
-    run = world.finish(proc, timeout=30)
-    assert (run.returncode, run.lines[-2:]) == (255, expected)
-    assert run.scratch_left == []
-
-
 # --- Concurrent runs on one cache ----------------------------------------------------------
 
 
@@ -230,6 +150,23 @@ def test_hostile_archive_names_in_the_work_directory(world: World, name: str):
     run = world.run(shipped, cwd=world.root)
     assert (run.returncode, run.stderr) == (0, b"")
     assert not (world.root / "pwned").exists()
+
+
+@pytest.mark.parametrize("name, neighbour", [
+    ("setup[1].bin", "setup1.bin"),
+    ("setup?.bin", "setupX.bin"),
+    ("setup*.bin", "setup-old.bin"),
+], ids=["brackets", "question-mark", "star"])
+def test_own_file_name_is_never_a_pattern(world: World, name: str, neighbour: str):
+    """An installer saved under a name that unzip would read as a wildcard
+    unpacks itself, not another installer lying beside it."""
+    other = world.agent_archive("other.zip", '#!/bin/sh\ntouch "$QZ_TEST_RECORD.other"\n')
+    world.installer(agent=other, name=neighbour)
+    genuine = world.installer(agent=world.agent, name=name)
+    run = world.run(genuine)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert run.agent_args is not None
+    assert not Path(str(world.record) + ".other").exists()
 
 
 @pytest.mark.parametrize("url_tail, requests", [

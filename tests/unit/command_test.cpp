@@ -9,12 +9,59 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "host/interrupt.h"
 #include "test_support.h"
+
+// Allocation failure on demand in this test binary, to take the paths on
+// which run_command() cannot build its command: while the count is >= 0 it
+// counts allocations down, and the one that finds it at 0 fails.
+namespace {
+int allocations_before_failure = -1;
+}  // namespace
+
+// Not inlined, so that the compiler sees them as the pair they are rather than
+// as malloc() and free() calls meeting new and delete expressions.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+    if (allocations_before_failure == 0) {
+        throw std::bad_alloc();
+    }
+    if (allocations_before_failure > 0) {
+        --allocations_before_failure;
+    }
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+__attribute__((noinline)) void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+
+// The nothrow forms too, so that every single-object allocation and release
+// goes through the same pair (a sanitizer would see a mismatch otherwise).
+__attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+__attribute__((noinline)) void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
 
 namespace {
 
@@ -32,10 +79,11 @@ ShellWords words_read_by_shell(const TempDir& directory, const std::string& word
     const std::string record = directory / "words";
     std::remove(record.c_str());
     ShellWords result;
-    result.status = run_command("set -- " + words_text +
-                                "\n{ printf '%s\\n' \"$#\"; for word in \"$@\"; do printf "
-                                "'%s\\0' \"$word\"; done; } > " +
-                                shell_quote(record));
+    const std::string script = "set -- " + words_text +
+                               "\n{ printf '%s\\n' \"$#\"; for word in \"$@\"; do printf "
+                               "'%s\\0' \"$word\"; done; } > " +
+                               shell_quote(record);
+    result.status = run_command("sh -c " + shell_quote(script));
     const std::string content = read_file(record);
     const std::string::size_type line_end = content.find('\n');
     if (line_end == std::string::npos) {
@@ -229,10 +277,11 @@ TEST(RunCommandTest, ReturnsTheRawWaitStatus) {
     const StatusCase cases[] = {
         {"true", 0},
         {"false", 1 << 8},
-        {"exit 3", 768},
-        {"exit 255", 255 << 8},
+        {"sh -c 'exit 3'", 768},
+        {"sh -c 'exit 255'", 255 << 8},
         {"qz-no-such-program-1b7e 2>/dev/null", 32512},
         {"/nonexistent/qz/program 2>/dev/null", 127 << 8},
+        // $$ is the command itself: the shell has replaced itself with it.
         {"kill -TERM $$", SIGTERM},
         {"kill -KILL $$", SIGKILL},
     };
@@ -250,31 +299,103 @@ TEST(RunCommandTest, CommandSeesTheEnvironment) {
     EXPECT_EQ(read_file(record), value);
 }
 
-TEST(RunCommandTest, CommandSharesTheStandardStreams) {
-    TempDir directory;
-    const std::string in_path = directory / "stdin";
-    const std::string out_path = directory / "stdout";
-    const std::string err_path = directory / "stderr";
-    write_file(in_path, "from our input\n");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int in = open(in_path.c_str(), O_RDONLY);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0) {
-            _exit(120);
+struct StreamsCase {
+    const char* name;
+    bool interactive;
+    std::string expected_input;
+};
+
+TEST(RunCommandTest, CommandSharesOutputAndErrorAndOnlyAnInteractiveOneOurInput) {
+    const StreamsCase cases[] = {
+        {"interactive: reads our input", true, "from our input\n"},
+        {"not interactive: reads /dev/null", false, ""},
+    };
+    for (const StreamsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir directory;
+        const std::string in_path = directory / "stdin";
+        const std::string out_path = directory / "stdout";
+        const std::string err_path = directory / "stderr";
+        write_file(in_path, "from our input\n");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int in = open(in_path.c_str(), O_RDONLY);
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+                dup2(err, 2) < 0) {
+                _exit(120);
+            }
+            CommandOptions options;
+            options.interactive = c.interactive;
+            _exit(run_command("sh -c \"cat; printf 'to our error' >&2\"", options) == 0 ? 0 : 1);
         }
-        _exit(run_command("cat; printf 'to our error' >&2") == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file(out_path), c.expected_input);
+        EXPECT_EQ(read_file(err_path), "to our error");
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(out_path), "from our input\n");
-    EXPECT_EQ(read_file(err_path), "to our error");
+}
+
+/// Fields of /proc/PID/stat that place a process.
+struct ProcessPlace {
+    long pid = 0, parent = 0, group = 0, session = 0, terminal = 0;
+};
+
+ProcessPlace place_from_stat(const std::string& stat) {
+    ProcessPlace place;
+    const std::string::size_type name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        ADD_FAILURE() << "no /proc stat: " << stat;
+        return place;
+    }
+    place.pid = std::stol(stat);
+    char state = 0;
+    std::sscanf(stat.c_str() + name_end + 1, " %c %ld %ld %ld %ld", &state, &place.parent,
+                &place.group, &place.session, &place.terminal);
+    return place;
+}
+
+TEST(RunCommandTest, CommandIsOurChildAndLeadsAGroupOfItsOwn) {
+    for (const bool interactive : {true, false}) {
+        SCOPED_TRACE(interactive ? "interactive" : "not interactive");
+        TempDir directory;
+        const std::string record = directory / "stat";
+        CommandOptions options;
+        options.interactive = interactive;
+        // No shell in between: the command's parent is us.
+        ASSERT_EQ(run_command("cat /proc/self/stat > " + shell_quote(record), options), 0);
+        const ProcessPlace place = place_from_stat(read_file(record));
+        EXPECT_EQ(place.parent, getpid());
+        EXPECT_EQ(place.group, place.pid);
+        if (interactive) {
+            EXPECT_EQ(place.session, getsid(0));
+        } else {
+            // A session of its own has no controlling terminal.
+            EXPECT_EQ(place.session, place.pid);
+            EXPECT_EQ(place.terminal, 0);
+        }
+    }
+}
+
+TEST(RunCommandTest, NamedVariablesAreRemovedForTheCommandOnly) {
+    TempDir directory;
+    const ScopedEnv unzip("UNZIP", "-:");
+    const ScopedEnv unzip_options("UNZIPOPT", "-:");
+    const ScopedEnv kept("QZ_COMMAND_TEST_VALUE", "kept");
+    const std::string record = directory / "env";
+    CommandOptions options;
+    options.unset_environment = {"UNZIP", "UNZIPOPT", "QZ_NOT_SET"};
+    ASSERT_EQ(run_command("env > " + shell_quote(record), options), 0);
+    const std::string environment = "\n" + read_file(record);
+    EXPECT_EQ(environment.find("\nUNZIP="), std::string::npos);
+    EXPECT_EQ(environment.find("\nUNZIPOPT="), std::string::npos);
+    EXPECT_NE(environment.find("\nQZ_COMMAND_TEST_VALUE=kept\n"), std::string::npos);
+    EXPECT_STREQ(getenv("UNZIP"), "-:");
 }
 
 /// Runs `body` in a forked child without core dumps and returns the raw wait
@@ -340,7 +461,7 @@ TEST(RunCommandTest, InterruptAndQuitDoNotEndTheWaitingProcess) {
         // was not restored; 3 our handler ran although the signal was ignored.
         const int status = wait_status_of_child([&c]() {
             const ScopedDisposition before(c.signal_number, c.before);
-            // Inside "sh -c", $PPID is the process that runs run_command.
+            // The shell's $PPID is the process that runs run_command.
             if (run_command(std::string("kill -") + c.kill_name + " \"$PPID\"") != 0) {
                 return 1;
             }
@@ -373,7 +494,8 @@ TEST(RunCommandTest, CommandGetsOurInterruptDispositionNotTheIgnoreUsedWhileWait
         SCOPED_TRACE(c.name);
         TempDir directory;
         const std::string record = directory / "record";
-        const std::string command = "kill -INT $$; printf survived > " + shell_quote(record);
+        const std::string command =
+            "sh -c " + shell_quote("kill -INT $$; printf survived > " + shell_quote(record));
         const std::string status_record = directory / "status";
         const int status = wait_status_of_child([&c, &command, &status_record]() {
             const ScopedDisposition before(SIGINT, c.before);
@@ -384,6 +506,75 @@ TEST(RunCommandTest, CommandGetsOurInterruptDispositionNotTheIgnoreUsedWhileWait
         EXPECT_EQ(read_file(status_record), std::to_string(c.expected_status));
         EXPECT_EQ(read_file(record), c.expected_output);
     }
+}
+
+/// The part of the signal state that a command run changes for its duration.
+struct SignalState {
+    std::vector<int> blocked;
+    std::vector<Handler> handlers;
+};
+
+SignalState signal_state() {
+    SignalState state;
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTTOU}) {
+        if (sigismember(&mask, signal_number)) {
+            state.blocked.push_back(signal_number);
+        }
+        state.handlers.push_back(current_handler(signal_number));
+    }
+    return state;
+}
+
+TEST(RunCommandTest, AFailedStartLeavesTheSignalStateAsItWas) {
+    const SignalState before = signal_state();
+    CommandOptions options;
+    options.unset_environment = {"QZ_NOT_SET"};
+    // Fail the first allocation, then the second, and so on, until the run
+    // needs no more than were allowed: every way out is taken once.
+    for (int allowed = 0;; ++allowed) {
+        ASSERT_LT(allowed, 1000) << "run_command never succeeded";
+        const std::string command = "true";
+        bool failed = false;
+        int status = -1;
+        allocations_before_failure = allowed;
+        try {
+            status = run_command(command, options);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        allocations_before_failure = -1;
+        const SignalState after = signal_state();
+        EXPECT_EQ(after.blocked, before.blocked) << "after " << allowed << " allocations";
+        EXPECT_EQ(after.handlers, before.handlers) << "after " << allowed << " allocations";
+        if (!failed) {
+            EXPECT_EQ(status, 0);
+            EXPECT_GT(allowed, 0) << "no allocation failed";
+            break;
+        }
+    }
+}
+
+TEST(RunCommandTest, ACaughtSignalGoesToTheCommandsGroupAndTheRunWaitsForIt) {
+    TempDir directory;
+    const std::string record = directory / "wound-up";
+    // The command and its background child are one group; the command sends
+    // SIGTERM to us, traps it, and takes its time to wind up.
+    const std::string script = "trap 'sleep 0.3; echo wound-up > " + shell_quote(record) +
+                               "; exit 5' TERM; sleep 30 </dev/null >/dev/null 2>&1 & sleep 0.2; "
+                               "kill -TERM \"$PPID\"; wait";
+    const std::string status_record = directory / "status";
+    const int status = wait_status_of_child([&script, &status_record]() {
+        catch_interrupts();
+        const int command_status = run_command("sh -c " + shell_quote(script));
+        write_file(status_record,
+                   std::to_string(command_status) + " " + std::to_string(interrupted_by()));
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << describe(status);
+    EXPECT_EQ(read_file(status_record), std::to_string(5 << 8) + " " + std::to_string(SIGTERM));
+    EXPECT_EQ(read_file(record), "wound-up\n");
 }
 
 }  // namespace

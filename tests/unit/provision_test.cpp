@@ -22,9 +22,10 @@ void make_agent_zip(const std::string& archive, const std::string& marker) {
     TempDir staging;
     write_file(staging / "install", "echo " + marker + "\n", 0755);
     write_file(staging / marker, marker);
-    ASSERT_EQ(run_command("cd " + shell_quote(staging.path()) + " && zip -q -X " +
-                          shell_quote(archive) + " install " + shell_quote(marker)),
-              0);
+    const std::string command = "cd " + shell_quote(staging.path()) + " && zip -q -X " +
+                                shell_quote(archive) + " install " + shell_quote(marker);
+    // One simple command for run_command: the shell that changes directory.
+    ASSERT_EQ(run_command("sh -c " + shell_quote(command)), 0);
 }
 
 /// A fresh HOME and a work directory, with the agent URL pointing nowhere.

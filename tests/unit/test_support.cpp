@@ -34,8 +34,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     if (!path_.empty()) {
         // Make everything removable again, whatever a test did to the modes.
-        run_command("chmod -R u+rwx " + shell_quote(path_) + " 2>/dev/null; rm -rf " +
-                    shell_quote(path_));
+        run_command("chmod -R u+rwx " + shell_quote(path_) + " 2>/dev/null");
+        run_command("rm -rf " + shell_quote(path_));
     }
 }
 

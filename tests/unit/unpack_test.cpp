@@ -28,7 +28,8 @@ void make_zip(const std::string& archive, const Files& files) {
         write_file(staging / file.first, file.second);
         command += " " + shell_quote(file.first);
     }
-    ASSERT_EQ(run_command(command), 0) << command;
+    // One simple command for run_command: the shell that changes directory.
+    ASSERT_EQ(run_command("sh -c " + shell_quote(command)), 0) << command;
 }
 
 /// Standard input reads /dev/null for one scope, so a prompt would see end of

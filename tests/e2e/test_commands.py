@@ -1,0 +1,424 @@
+"""How the installer runs its commands (its own unzip and rm, and the install
+agent) and what signals do to a run: a signal sent to the installer reaches
+the running command and its children, never the processes around the
+installer; the run ends only after the command has, and leaves nothing
+behind. Ctrl-C and prompts work in a real terminal (tmux)."""
+
+from __future__ import annotations
+
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import World, curl_text, download_failure, namespace_command
+from fault_server import FaultServer, Reply
+from installer import agent_script
+from test_hardening import UNPACK_FAILED, hostile_agent_archive
+
+CURLE_ABORTED_BY_CALLBACK = 42
+AGENT_FAILED = ["Application install was not successful.", "Installation failed."]
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+SIGNAL_IDS = ["INT", "TERM", "HUP"]
+
+
+def wait_for(condition, timeout: float = 30) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        time.sleep(0.05)
+
+
+def stat_fields(pid: int) -> list[str] | None:
+    """The fields of /proc/PID/stat after the command name (state first), or
+    None when there is no such process."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def alive(pid: int) -> bool:
+    """Whether `pid` runs (a zombie that an adoptive parent has yet to reap
+    does not)."""
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] != "Z"
+
+
+def group_of(pid: int) -> int:
+    fields = stat_fields(pid)
+    assert fields is not None, f"process {pid} is gone"
+    return int(fields[2])
+
+
+def live_members_of_group(pgid: int) -> list[int]:
+    """Processes of a process group that are still alive."""
+    return [int(p.name) for p in Path("/proc").glob("[0-9]*") if p.name.isdigit()
+            and (fields := stat_fields(int(p.name))) is not None
+            and int(fields[2]) == pgid and fields[0] != "Z"]
+
+
+def command_name(pid: int) -> str | None:
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().rstrip("\n")
+    except OSError:
+        return None
+
+
+def children_of(pid: int) -> list[int]:
+    try:
+        text = Path(f"/proc/{pid}/task/{pid}/children").read_text()
+    except OSError:
+        return []
+    return [int(child) for child in text.split()]
+
+
+# The slow commands record their pid, say that they started, and sleep in a
+# child of their own, so that a signal must reach the whole command.
+SLOW_AGENT = agent_script(r"""
+echo $$ > "${QZ_TEST_RECORD:?}.pid"
+: > "$QZ_TEST_RECORD.started"
+sleep 60
+exit 0
+""")
+# An agent that traps the signals to wind up, which takes it a moment, and
+# then checks that its bundle is still there.
+WINDING_AGENT = agent_script(r"""
+record=${QZ_TEST_RECORD:?}
+bundle=$2
+wind_up() {
+    sleep 0.5
+    if [ -f "$bundle" ]; then state="bundle present"; else state="bundle gone"; fi
+    echo "$1 $state" > "$record.trap"
+    exit 9
+}
+for name in INT TERM HUP; do trap "wind_up $name" "$name"; done
+echo $$ > "$record.pid"
+: > "$record.started"
+sleep 60
+exit 0
+""")
+SLOW_UNZIP = agent_script(r"""
+echo $$ > "${QZ_TEST_RECORD:?}.pid"
+: > "$QZ_TEST_RECORD.started"
+sleep 60
+""")
+WINDING_UNZIP = agent_script(r"""
+record=${QZ_TEST_RECORD:?}
+wind_up() {
+    sleep 0.5
+    echo "$1" > "$record.trap"
+    exit 9
+}
+for name in INT TERM HUP; do trap "wind_up $name" "$name"; done
+echo $$ > "$record.pid"
+: > "$record.started"
+sleep 60
+""")
+
+
+def prepare_stage(world: World, stage: str, winding: bool = False) -> tuple[Path, dict]:
+    """The installer and environment for a run that stays busy in `stage`:
+    "unpacking" (a slow unzip found first on PATH unpacks the payload) or
+    "agent" (a slow agent is carried)."""
+    if stage == "unpacking":
+        fake_bin = world.root / "bin"
+        fake_bin.mkdir(exist_ok=True)
+        (fake_bin / "unzip").write_text(WINDING_UNZIP if winding else SLOW_UNZIP)
+        (fake_bin / "unzip").chmod(0o755)
+        return (world.installer(agent=world.agent),
+                {"PATH": f"{fake_bin}:{os.environ['PATH']}"})
+    agent = world.agent_archive("slow.zip", WINDING_AGENT if winding else SLOW_AGENT)
+    return world.installer(agent=agent), {}
+
+
+def started(world: World) -> bool:
+    """Whether the slow command runs its `sleep`: from then on a signal to
+    its group reaches both (before, it could fall between the shell's fork
+    and the sleep's exec, and only end the sleep 60 s later)."""
+    if not Path(f"{world.record}.started").exists():
+        return False
+    return any(command_name(child) == "sleep" for child in children_of(command_pid(world)))
+
+
+def command_pid(world: World) -> int:
+    return int(Path(f"{world.record}.pid").read_text())
+
+
+def start_at_stage(world: World, stage: str, fault_server: FaultServer | None):
+    """Starts an installer and returns it once it is busy in `stage`, with the
+    lines it must end with."""
+    if stage == "download":
+        fault_server.route("/a.zip", head=Reply(200, stall=True))
+        proc = world.start(world.installer(url=fault_server.url("/a.zip")))
+        wait_for(lambda: fault_server.requests != [])
+        return proc, download_failure(curl_text(CURLE_ABORTED_BY_CALLBACK)) + [
+            "Installation failed."]
+    installer, env = prepare_stage(world, stage)
+    proc = world.start(installer, env=env)
+    wait_for(lambda: started(world))
+    if stage == "unpacking":
+        return proc, ["Internal error: Failed to initialize application installer (201)",
+                      "Installation failed."]
+    return proc, AGENT_FAILED
+
+
+@pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
+@pytest.mark.parametrize("stage", ["unpacking", "download", "agent"])
+def test_signal_ends_the_run_cleanly(world: World, fault_server: FaultServer, stage, signum):
+    proc, expected = start_at_stage(world, stage, fault_server)
+    command = None if stage == "download" else command_pid(world)
+    os.kill(proc.pid, signum)
+    run = world.finish(proc, timeout=30)
+    assert run.returncode == 255
+    assert run.lines[-len(expected):] == expected
+    assert run.scratch_left == []
+    # Nothing of the run outlives it.
+    assert live_members_of_group(proc.pid) == []
+    if command is not None:
+        assert not alive(command)
+
+
+def test_interrupt_sent_to_the_installers_group_reaches_the_agent(world: World):
+    proc, expected = start_at_stage(world, "agent", None)
+    agent = command_pid(world)
+    os.killpg(proc.pid, signal.SIGINT)
+    run = world.finish(proc, timeout=30)
+    assert (run.returncode, run.lines[-2:]) == (255, expected)
+    assert run.scratch_left == []
+    assert not alive(agent)
+
+
+# A script that runs the installer as one of its commands, as a supervisor,
+# nohup or an installation script would: the installer does not lead its
+# process group, the script does.
+PARENT_SCRIPT = """#!/bin/sh
+"$@"
+exit $?
+"""
+
+
+@pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
+@pytest.mark.parametrize("stage", ["unpacking", "agent"])
+@pytest.mark.parametrize("leads_group", [True, False], ids=["own-group", "parents-group"])
+def test_signal_reaches_the_command_which_winds_up_before_the_run_ends(
+        world: World, stage: str, signum: int, leads_group: bool):
+    installer, env = prepare_stage(world, stage, winding=True)
+    if leads_group:
+        proc = world.start(installer, env=env)
+    else:
+        parent = world.root / "parent.sh"
+        parent.write_text(PARENT_SCRIPT)
+        parent.chmod(0o755)
+        proc = world.start(parent, str(installer), env=env)
+    wait_for(lambda: started(world))
+    command = command_pid(world)
+    command_group = group_of(command)
+    if leads_group:
+        target = proc.pid
+    else:
+        [target] = children_of(proc.pid)
+        assert group_of(target) == proc.pid
+    os.kill(target, signum)
+    run = world.finish(proc, timeout=30)
+    name = signal.Signals(signum).name[3:]
+    trap = Path(f"{world.record}.trap")
+    # The command heard the signal and wound up before the installer ended:
+    # an agent still had its bundle.
+    assert trap.exists(), "the command never heard of the signal"
+    assert trap.read_text() == (f"{name} bundle present\n" if stage == "agent" else f"{name}\n")
+    assert run.returncode == 255
+    assert run.lines[-1] == "Installation failed."
+    if stage == "agent":
+        assert run.lines[-2:] == AGENT_FAILED
+    # Nothing of the run is left, alive or on disk.
+    assert run.scratch_left == []
+    assert not alive(command)
+    assert live_members_of_group(command_group) == []
+    assert live_members_of_group(proc.pid) == []
+
+
+# An interactive shell's job: the installer leads the pipeline's process
+# group, and the user's tee is in it.
+PIPELINE_SCRIPT = """#!/bin/bash
+set -m
+"$1" 2>&1 | tee "$2"
+echo "${PIPESTATUS[*]}" > "$3"
+"""
+
+
+def test_terminating_the_installer_spares_the_tee_it_writes_to(world: World):
+    installer, env = prepare_stage(world, "agent")
+    script = world.root / "pipeline.sh"
+    script.write_text(PIPELINE_SCRIPT)
+    script.chmod(0o755)
+    log = world.root / "log"
+    statuses = world.root / "statuses"
+    proc = world.start(script, str(installer), str(log), str(statuses), env=env)
+    wait_for(lambda: started(world))
+    [installer_pid] = [pid for pid in children_of(proc.pid)
+                       if Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0]
+                       == str(installer).encode()]
+    assert group_of(installer_pid) == installer_pid
+    os.kill(installer_pid, signal.SIGTERM)
+    run = world.finish(proc, timeout=30)
+    assert run.returncode == 0
+    # The installer failed; tee lived on to the end and logged its messages.
+    assert statuses.read_text() == "255 0\n"
+    assert log.read_text().split("\n")[-3:] == AGENT_FAILED + [""]
+    assert run.scratch_left == []
+
+
+def test_unzip_runs_without_the_users_unzip_options(world: World):
+    """`UNZIP=-:` in the user's environment would let the agent archive's
+    "../" and absolute members out of the agent directory."""
+    outside = world.root / "outside"
+    outside.mkdir()
+    archive = hostile_agent_archive(world.root / "hostile.zip", outside)
+    run = world.run(world.installer(agent=archive), env={"UNZIP": "-:", "UNZIPOPT": "-:"})
+    assert run.returncode == 255
+    assert run.lines[-3:] == UNPACK_FAILED
+    assert list(outside.iterdir()) == []
+    agent_directory = world.cache / "installagent"
+    for found in world.root.parent.rglob("escaped.txt"):
+        assert agent_directory in found.parents
+
+
+SIGNAL_STATE_AGENT = agent_script(r"""
+grep -E '^Sig(Blk|Ign):' /proc/$$/status > "${QZ_TEST_RECORD:?}.signals"
+""")
+
+
+@pytest.mark.parametrize("nohup", [False, True], ids=["plain", "nohup"])
+def test_agent_starts_with_our_original_signal_state(world: World, nohup: bool):
+    """Nothing blocked, the default action for every signal the installer
+    handles or ignores for itself, but a SIGHUP ignored by nohup stays
+    ignored."""
+    agent = world.agent_archive("state.zip", SIGNAL_STATE_AGENT)
+
+    def ignore_hangup():
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+    run = world.run(world.installer(agent=agent), preexec_fn=ignore_hangup if nohup else None)
+    assert run.returncode == 0, run.lines
+    state = dict(line.split(":\t") for line in
+                 Path(f"{world.record}.signals").read_text().splitlines())
+    assert int(state["SigBlk"], 16) == 0
+    ignored = int(state["SigIgn"], 16)
+    for signum in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGPIPE,
+                   signal.SIGCHLD, signal.SIGTTOU):
+        assert not ignored & (1 << (signum - 1)), signal.Signals(signum).name
+    assert bool(ignored & (1 << (signal.SIGHUP - 1))) == nohup
+
+
+# --- In a real terminal --------------------------------------------------------------------
+
+
+class Terminal:
+    """An interactive bash in a tmux pane of a private tmux server."""
+
+    def __init__(self, root: Path):
+        if shutil.which("tmux") is None:
+            pytest.skip("needs tmux")
+        self.socket = root / "tmux.sock"
+        self.tmux("new-session", "-d", "-x", "150", "-y", "40",
+                  "env", "-i", f"PATH={os.environ['PATH']}", "TERM=screen", "PS1=$ ",
+                  "bash", "--norc", "--noprofile", "-i")
+
+    def tmux(self, *args: str) -> str:
+        return subprocess.run(["tmux", "-S", str(self.socket), "-f", "/dev/null", *args],
+                              check=True, capture_output=True, text=True).stdout
+
+    def type(self, *keys: str) -> None:
+        self.tmux("send-keys", "-t", "0", *keys)
+
+    def screen(self) -> str:
+        return self.tmux("capture-pane", "-p", "-t", "0")
+
+    def close(self) -> None:
+        subprocess.run(["tmux", "-S", str(self.socket), "kill-server"], capture_output=True)
+
+
+@pytest.fixture
+def terminal(world: World):
+    term = Terminal(world.root)
+    yield term
+    term.close()
+
+
+def type_installer_command(world: World, terminal: Terminal, installer: Path, env: dict) -> Path:
+    """Types, at the shell's prompt, the command that runs `installer` with its
+    own /tmp as a job of that shell, and returns the file that will receive
+    its exit status."""
+    variables = {"PATH": os.environ["PATH"], "HOME": str(world.home),
+                 "QZ_TEST_RECORD": str(world.record), "TERM": "screen", **env}
+    command = (["env", "-i"] + [f"{k}={v}" for k, v in variables.items()]
+               + namespace_command(world.tmp) + [str(installer)])
+    status = world.root / "status"
+    terminal.type(shlex.join(command) + f"; echo $? > {shlex.quote(str(status))}", "Enter")
+    return status
+
+
+@pytest.mark.parametrize("stage", ["unpacking", "agent"])
+def test_ctrl_c_in_a_terminal_ends_the_command_and_leaves_nothing(world: World, terminal,
+                                                                  stage: str):
+    installer, env = prepare_stage(world, stage, winding=True)
+    status = type_installer_command(world, terminal, installer, env)
+    wait_for(lambda: started(world))
+    command = command_pid(world)
+    command_group = group_of(command)
+    terminal.type("C-c")
+    wait_for(lambda: status.exists() and status.read_text() != "")
+    assert status.read_text() == "255\n"
+    expected = "INT bundle present\n" if stage == "agent" else "INT\n"
+    assert Path(f"{world.record}.trap").read_text() == expected
+    assert "Installation failed." in terminal.screen()
+    assert world.tmp.exists() and [p for p in world.tmp.iterdir()
+                                   if p.name.startswith("qz")] == []
+    assert not alive(command)
+    assert live_members_of_group(command_group) == []
+
+
+PROMPTING_AGENT = agent_script(r"""
+: > "${QZ_TEST_RECORD:?}.started"
+printf 'Install the application? '
+read answer
+echo "$answer" > "$QZ_TEST_RECORD.answer"
+""")
+
+
+def test_agent_prompts_on_the_terminal(world: World, terminal):
+    installer = world.installer(agent=world.agent_archive("ask.zip", PROMPTING_AGENT))
+    status = type_installer_command(world, terminal, installer, {})
+    wait_for(lambda: "Install the application?" in terminal.screen())
+    terminal.type("yes", "Enter")
+    wait_for(lambda: status.exists() and status.read_text() != "")
+    assert status.read_text() == "0\n"
+    assert Path(f"{world.record}.answer").read_text() == "yes\n"
+
+
+def test_ctrl_z_suspends_the_whole_run_and_fg_resumes_it(world: World, terminal):
+    """The agent stops at Ctrl-Z; the installer stops with it, so the shell
+    sees its job stopped and gets the terminal back; `fg` continues both and
+    the agent has the terminal again."""
+    installer = world.installer(agent=world.agent_archive("ask.zip", PROMPTING_AGENT))
+    status = type_installer_command(world, terminal, installer, {})
+    wait_for(lambda: "Install the application?" in terminal.screen())
+    terminal.type("C-z")
+    # The shell goes on with the rest of the line: 128 + SIGTSTP, a stopped job.
+    wait_for(lambda: status.exists() and status.read_text() != "")
+    assert status.read_text() == f"{128 + signal.SIGTSTP}\n"
+    assert "Stopped" in terminal.screen()
+    status.unlink()
+    terminal.type(f"fg; echo $? > {shlex.quote(str(status))}", "Enter")
+    terminal.type("yes", "Enter")
+    wait_for(lambda: status.exists() and status.read_text() != "")
+    assert status.read_text() == "0\n"
+    assert Path(f"{world.record}.answer").read_text() == "yes\n"
+    assert [p for p in world.tmp.iterdir() if p.name.startswith("qz")] == []
