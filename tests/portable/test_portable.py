@@ -34,8 +34,10 @@ TRUST_LOCAL_CAS_AND_INSTALL = ('update-ca-certificates >/tmp/update-ca.log 2>&1 
 
 
 # An OpenSSL configuration that would break every download if the bootstrap
-# read it: TLS capped at 1.0, which the server refuses, and a provider module
-# that does not exist. The bootstrap's OpenSSL is static and reads none.
+# read it: Ed448 the only signature algorithm offered, which the server's
+# key cannot make, and a provider module that does not exist. (libcurl sets
+# the protocol versions itself, so capping those would prove nothing.) The
+# bootstrap's OpenSSL is static and reads none.
 HOSTILE_OPENSSL_CNF = """\
 openssl_conf = qz_hostile
 [qz_hostile]
@@ -44,7 +46,7 @@ providers = qz_providers
 [qz_ssl]
 system_default = qz_system
 [qz_system]
-MaxProtocol = TLSv1
+SignatureAlgorithms = ed448
 [qz_providers]
 qz_missing = qz_missing_provider
 [qz_missing_provider]
