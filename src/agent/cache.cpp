@@ -10,6 +10,8 @@
 namespace {
 
 const mode_t cache_directory_mode = 0700;
+/// The home base when HOME is unset or empty.
+constexpr char fallback_home[] = "/tmp";
 
 }  // namespace
 

@@ -15,6 +15,9 @@
 
 namespace {
 
+/// Test mode: unpack beside the executable and keep it; only presence counts.
+constexpr char test_mode_variable[] = "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__";
+
 /// The code reported when unzip on the payload did not exit normally.
 const int payload_abnormal_end_code = 201;
 

@@ -18,20 +18,9 @@ const std::string cache_root_relative_path = ".veltra" + path_separator + "app_i
                                              path_separator + release_label + path_separator +
                                              platform_tag + path_separator;
 const std::string entity_tag_file_name = ".validatestring";
-const std::string entity_tag_header_prefix = "ETag: ";
 
 const char* const url_file_name = "installAgentURL.txt";
 const char* const bundle_file_name = "bundle.zip";
 const char* const agent_entry_name = "install";
 const char* const local_archive_prefix = "InstallAgent_";
 const char* const local_archive_suffix = ".zip";
-const char* const scratch_template = "/tmp/qzXXXXXX";
-const char* const fallback_home = "/tmp";
-const char* const test_mode_variable = "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__";
-const char* const agent_url_override_variable = "QZ_INTERNAL_INSTALL_AGENT_URL";
-
-const long download_max_redirects = 20;
-const long download_connect_timeout_seconds = 30;
-const long download_low_speed_bytes_per_second = 1;
-const long download_low_speed_seconds = 60;
-const long download_buffer_bytes = 100 * 1024;

@@ -7,10 +7,12 @@
 
 #include <vector>
 
-#include "bootstrap/constants.h"
 #include "host/command.h"
 
 namespace {
+
+/// The run's private directory: its default parent and mkdtemp()'s template.
+constexpr char scratch_template[] = "/tmp/qzXXXXXX";
 
 /// The variable that names where temporary files go, as for every POSIX tool.
 const char* const scratch_parent_variable = "TMPDIR";

@@ -22,13 +22,6 @@ TEST(ConstantsTest, CacheRootIsBuiltFromTheReleaseAndPlatformNames) {
                                             platform_tag + path_separator);
 }
 
-TEST(ConstantsTest, EntityTagHeaderPrefixIsSixCharactersEndingInOneSpace) {
-    EXPECT_EQ(entity_tag_header_prefix, "ETag: ");
-    ASSERT_EQ(entity_tag_header_prefix.size(), 6u);
-    EXPECT_EQ(entity_tag_header_prefix[5], ' ');
-    EXPECT_NE(entity_tag_header_prefix[4], ' ');
-}
-
 struct NamedValue {
     const char* name;
     std::string actual;
@@ -48,8 +41,6 @@ TEST(ConstantsTest, NamesHaveTheirExactValues) {
         {"agent_entry_name", agent_entry_name, "install"},
         {"local_archive_prefix", local_archive_prefix, "InstallAgent_"},
         {"local_archive_suffix", local_archive_suffix, ".zip"},
-        {"scratch_template", scratch_template, "/tmp/qzXXXXXX"},
-        {"fallback_home", fallback_home, "/tmp"},
     };
     for (const NamedValue& value : cases) {
         EXPECT_EQ(value.actual, value.expected) << value.name;
