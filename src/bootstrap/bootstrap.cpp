@@ -6,10 +6,10 @@
 
 #include "agent/launch.h"
 #include "agent/provision.h"
-#include "bootstrap/constants.h"
 #include "host/executable.h"
 #include "host/interrupt.h"
 #include "host/scratch_directory.h"
+#include "installer_names.h"
 #include "payload/agent_url.h"
 #include "payload/payload.h"
 
