@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -70,6 +72,11 @@ bool starts_with_plain_http(const std::string& url) {
     static const char scheme[] = "http://";
     return url.size() >= sizeof scheme - 1 &&
            strncasecmp(url.c_str(), scheme, sizeof scheme - 1) == 0;
+}
+
+/// libcurl body callback: fwrite() of its arguments into `file` (a FILE*).
+std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file) {
+    return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
 }
 
 /// Ends a transfer in progress once the run has been interrupted.
@@ -222,8 +229,4 @@ bool AgentDownload::fetch(ReportFn report) {
         return false;
     }
     return true;
-}
-
-std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file) {
-    return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
 }
