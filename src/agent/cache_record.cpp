@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "bootstrap/constants.h"
+#include "installer_names.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ bool record_matches(const TrustedDirectory& cache_root, const CacheRecord& recor
         return false;
     }
     Descriptor file(
-        openat(cache_root.fd(), entity_tag_file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        openat(cache_root.fd(), entity_tag_file_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info;
     if (file.get() < 0 || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return false;
@@ -81,7 +81,7 @@ bool record_matches(const TrustedDirectory& cache_root, const CacheRecord& recor
 }
 
 bool remove_record(const TrustedDirectory& cache_root) {
-    return unlinkat(cache_root.fd(), entity_tag_file_name.c_str(), 0) == 0 || errno == ENOENT;
+    return unlinkat(cache_root.fd(), entity_tag_file_name, 0) == 0 || errno == ENOENT;
 }
 
 bool store_record(const TrustedDirectory& cache_root, const CacheRecord& record) {
@@ -95,8 +95,7 @@ bool store_record(const TrustedDirectory& cache_root, const CacheRecord& record)
     }
     const std::string name = temporary.substr(temporary.rfind('/') + 1);
     if (!write_all(file.get(), record_text(record)) || !file.close_now() ||
-        renameat(cache_root.fd(), name.c_str(), cache_root.fd(), entity_tag_file_name.c_str()) !=
-            0) {
+        renameat(cache_root.fd(), name.c_str(), cache_root.fd(), entity_tag_file_name) != 0) {
         unlinkat(cache_root.fd(), name.c_str(), 0);
         return false;
     }

@@ -14,22 +14,19 @@
 #include "agent/cache.h"
 #include "agent/cache_record.h"
 #include "agent/unpack.h"
-#include "bootstrap/constants.h"
 #include "download/download.h"
 #include "host/interrupt.h"
 #include "host/scratch_directory.h"
+#include "installer_names.h"
 
 namespace {
 
 const char* const unzip_tool = "unzip";
 const char* const initialize_failed = "Failed to initialize the install agent.";
-/// Names of the private directories in which a new agent is unpacked before
-/// it takes the cached agent's place.
-/// Where a new agent is unpacked before it is moved into place. A function,
-/// not a namespace-scope string: the names it is built from are defined in
-/// another translation unit, whose initialisation may come after this one's.
+/// Start of the names of the private directories in which a new agent is
+/// unpacked before it takes the cached agent's place.
 std::string staging_prefix() {
-    return "." + agent_directory_name + "-";
+    return std::string(".") + agent_directory_name + "-";
 }
 
 struct DirectoryCloser {
@@ -123,8 +120,8 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
     }
     if (complete && interrupted_by() == 0) {
         remove_if_exists(cache.path() + path_separator + agent_directory_name);
-        complete = renameat(cache.fd(), staging_name.c_str(), cache.fd(),
-                            agent_directory_name.c_str()) == 0;
+        complete =
+            renameat(cache.fd(), staging_name.c_str(), cache.fd(), agent_directory_name) == 0;
     } else {
         complete = false;
     }

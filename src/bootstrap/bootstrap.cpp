@@ -6,14 +6,17 @@
 
 #include "agent/launch.h"
 #include "agent/provision.h"
-#include "bootstrap/constants.h"
 #include "host/executable.h"
 #include "host/interrupt.h"
 #include "host/scratch_directory.h"
+#include "installer_names.h"
 #include "payload/agent_url.h"
 #include "payload/payload.h"
 
 namespace {
+
+/// Test mode: unpack beside the executable and keep it; only presence counts.
+constexpr char test_mode_variable[] = "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__";
 
 /// The code reported when unzip on the payload did not exit normally.
 const int payload_abnormal_end_code = 201;

@@ -5,15 +5,30 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "bootstrap/constants.h"
 #include "download/ca_bundle.h"
 #include "download/entity_tag.h"
 #include "host/interrupt.h"
 
 namespace {
+
+/// Replaces the payload's agent URL for the whole run, even when empty.
+constexpr char agent_url_override_variable[] = "QZ_INTERNAL_INSTALL_AGENT_URL";
+
+/// Bounds on the agent download, so that a hostile or broken server can hold
+/// the installer neither forever nor in a redirect loop. No bound limits the
+/// total time: a large agent on a slow line must still arrive.
+constexpr long download_max_redirects = 20;
+constexpr long download_connect_timeout_seconds = 30;
+constexpr long download_low_speed_bytes_per_second = 1;
+constexpr long download_low_speed_seconds = 60;
+/// libcurl's receive buffer: its default of 16 KiB makes a large agent cost
+/// six times the system calls per byte that the curl tool (100 KiB) needs.
+constexpr long download_buffer_bytes = 100 * 1024;
 
 const char* const check_settings =
     ". Check your internet connectivity, proxy server, firewall, and virus scanner settings "
@@ -57,6 +72,11 @@ bool starts_with_plain_http(const std::string& url) {
     static const char scheme[] = "http://";
     return url.size() >= sizeof scheme - 1 &&
            strncasecmp(url.c_str(), scheme, sizeof scheme - 1) == 0;
+}
+
+/// libcurl body callback: fwrite() of its arguments into `file` (a FILE*).
+std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file) {
+    return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
 }
 
 /// Ends a transfer in progress once the run has been interrupted.
@@ -209,8 +229,4 @@ bool AgentDownload::fetch(ReportFn report) {
         return false;
     }
     return true;
-}
-
-std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file) {
-    return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
 }

@@ -3,8 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <cstddef>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +51,3 @@ class AgentDownload {
     std::unique_ptr<CURL, CurlCleanup> handle_;
     std::vector<char> tag_buffer_;
 };
-
-/// libcurl body callback: fwrite() of its arguments into `file` (a FILE*).
-std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file);
