@@ -22,6 +22,7 @@ const std::string entity_tag_header_prefix = "ETag: ";
 
 const char* const url_file_name = "installAgentURL.txt";
 const char* const bundle_file_name = "bundle.zip";
+const char* const agent_key_file_name = "installAgentKey.pub";
 const char* const agent_entry_name = "install";
 const char* const local_archive_prefix = "InstallAgent_";
 const char* const local_archive_suffix = ".zip";

@@ -26,6 +26,9 @@ extern const std::string entity_tag_header_prefix;
 /// Other fixed names of the payload, the agent and the environment.
 extern const char* const url_file_name;
 extern const char* const bundle_file_name;
+/// The vendor's minisign public key, carried by installers that only run
+/// an agent signed with it.
+extern const char* const agent_key_file_name;
 extern const char* const agent_entry_name;
 extern const char* const local_archive_prefix;
 extern const char* const local_archive_suffix;
