@@ -9,6 +9,8 @@ key is ever committed."""
 from __future__ import annotations
 
 import shutil
+import signal
+import time
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
@@ -21,6 +23,7 @@ from servers import Nginx, TestCA
 from signing import KeyPair, make_key_pair, sign
 
 CURLE_PARTIAL_FILE = 18
+CURLE_ABORTED_BY_CALLBACK = 42
 SAFETY = ("The installer stopped for your safety and installed nothing. Please contact the "
           "vendor of this software.")
 
@@ -222,6 +225,25 @@ def test_what_the_server_answers_for_the_signature(world: World, fault_server: F
     assert_nothing_cached(world)
     assert fault_server.requests == [("HEAD", "/agent.zip"), ("GET", "/agent.zip"),
                                      ("GET", "/agent.zip.minisig")]
+
+
+def test_ctrl_c_while_the_signature_is_fetched(world: World, fault_server: FaultServer, keys):
+    fault_server.route("/agent.zip", head=Reply(200, headers=[("ETag", '"1"')]),
+                       get=Reply(200, body=world.agent.read_bytes()))
+    fault_server.route("/agent.zip.minisig", get=Reply(200, stall=True))
+    proc = world.start(world.installer(url=fault_server.url("/agent.zip"),
+                                       public_key=keys["vendor"].public_key))
+    deadline = time.monotonic() + 30
+    while ("GET", "/agent.zip.minisig") not in fault_server.requests:
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    run = world.finish(proc, timeout=30)
+    assert run.lines == download_failure(curl_text(CURLE_ABORTED_BY_CALLBACK)) + [
+        "Installation failed."]
+    assert run.agent_args is None
+    assert_nothing_cached(world)
+    assert run.scratch_left == []
 
 
 @pytest.mark.parametrize("earlier", ["unsigned", "other-key"])
