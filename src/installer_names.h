@@ -55,6 +55,9 @@ inline constexpr char local_archive_suffix[] = ".zip";
 inline constexpr char url_file_name[] = "installAgentURL.txt";
 /// Payload member handed to the agent as its bundle.
 inline constexpr char bundle_file_name[] = "bundle.zip";
+/// The vendor's minisign public key, carried by installers that only run
+/// an agent signed with it.
+inline constexpr char agent_key_file_name[] = "installAgentKey.pub";
 /// The agent's entry script, at the top of its archive.
 inline constexpr char agent_entry_name[] = "install";
 

@@ -12,6 +12,7 @@
 
 #include "download/ca_bundle.h"
 #include "download/entity_tag.h"
+#include "download/signature.h"
 #include "host/interrupt.h"
 
 namespace {
@@ -139,6 +140,25 @@ bool judge_response(CURL* handle, ReportFn report) {
     return true;
 }
 
+/// Where a signature file's body goes: kept in memory up to the bound.
+struct SignatureBody {
+    std::string text;
+    bool oversized = false;
+};
+
+/// libcurl body callback for the signature file. A body over the bound ends
+/// the transfer (a short count is a write error to libcurl) and says so.
+std::size_t keep_signature_data(char* data, std::size_t size, std::size_t count, void* body) {
+    SignatureBody& kept = *static_cast<SignatureBody*>(body);
+    const std::size_t bytes = size * count;
+    if (bytes > max_signature_file_size - kept.text.size()) {
+        kept.oversized = true;
+        return 0;
+    }
+    kept.text.append(data, bytes);
+    return bytes;
+}
+
 }  // namespace
 
 std::string agent_request_url(const std::string& url) {
@@ -229,4 +249,53 @@ bool AgentDownload::fetch(ReportFn report) {
         return false;
     }
     return true;
+}
+
+std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
+    CURL* const curl = handle_.get();
+    if (curl == nullptr) {
+        // Without a transfer there is no signature; nothing unsigned may run.
+        report_request_failure(report, CURLE_FAILED_INIT);
+        return std::nullopt;
+    }
+    // The signature lies beside the archive that was actually served, so a
+    // redirect to a mirror finds the mirror's copy of both.
+    const char* archive_url = nullptr;
+    CURLcode code = curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &archive_url);
+    if (code != CURLE_OK || archive_url == nullptr) {
+        report_request_failure(report, code != CURLE_OK ? code : CURLE_FAILED_INIT);
+        return std::nullopt;
+    }
+    SignatureFile signature;
+    signature.url = std::string(archive_url) + signature_file_suffix;
+    SignatureBody body;
+    // Same handle, so the same protocols, redirect rule, limits, trusted
+    // certificates and interruption; an error answer fails the transfer
+    // before any of its body is taken for a signature.
+    code = Options(curl)
+               .set(CURLOPT_URL, signature.url.c_str())
+               .set(CURLOPT_FAILONERROR, 1L)
+               .set(CURLOPT_WRITEFUNCTION, keep_signature_data)
+               .set(CURLOPT_WRITEDATA, static_cast<void*>(&body))
+               .result();
+    if (code != CURLE_OK) {
+        report_setup_failure(report, code);
+        return std::nullopt;
+    }
+    code = curl_easy_perform(curl);
+    if (body.oversized) {
+        signature.status = SignatureFile::Status::oversized;
+        return signature;
+    }
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &signature.http_code);
+        signature.status = SignatureFile::Status::missing;
+        return signature;
+    }
+    if (code != CURLE_OK) {
+        report_request_failure(report, code);
+        return std::nullopt;
+    }
+    signature.text = std::move(body.text);
+    return signature;
 }

@@ -48,6 +48,7 @@ TEST(InstallerNamesTest, NamesHaveTheirExactValues) {
         {"entity_tag_file_name", entity_tag_file_name, ".validatestring"},
         {"url_file_name", url_file_name, "installAgentURL.txt"},
         {"bundle_file_name", bundle_file_name, "bundle.zip"},
+        {"agent_key_file_name", agent_key_file_name, "installAgentKey.pub"},
         {"agent_entry_name", agent_entry_name, "install"},
         {"local_archive_prefix", local_archive_prefix, "InstallAgent_"},
         {"local_archive_suffix", local_archive_suffix, ".zip"},

@@ -60,7 +60,7 @@ TEST_F(ProvisionAgent, CarriedArchiveIsUnpackedIntoTheWorkDirectory) {
         }
         RecordedReports::clear();
         const auto agent =
-            provision_agent(case_work.path(), unreachable_url, RecordedReports::sink);
+            provision_agent(case_work.path(), unreachable_url, std::nullopt, RecordedReports::sink);
         ASSERT_TRUE(agent.has_value());
         EXPECT_EQ(agent->entry_script, case_work / "install");
         EXPECT_FALSE(agent->lock.held());
@@ -96,7 +96,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
         }
         RecordedReports::clear();
         testing::internal::CaptureStderr();  // unzip's own complaint
-        EXPECT_FALSE(provision_agent(case_work.path(), unreachable_url, RecordedReports::sink));
+        EXPECT_FALSE(provision_agent(case_work.path(), unreachable_url, std::nullopt,
+                                     RecordedReports::sink));
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(RecordedReports::texts(), expected);
         for (const auto& message : RecordedReports::messages) {
@@ -109,7 +110,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
 TEST_F(ProvisionAgent, WorkDirectoryWithTrailingSlash) {
     ASSERT_NO_FATAL_FAILURE(make_agent_zip(work / "InstallAgent_x.zip", "marker"));
     RecordedReports::clear();
-    const auto agent = provision_agent(work.path() + "/", unreachable_url, RecordedReports::sink);
+    const auto agent =
+        provision_agent(work.path() + "/", unreachable_url, std::nullopt, RecordedReports::sink);
     ASSERT_TRUE(agent.has_value());
     EXPECT_EQ(agent->entry_script, work / "install");
     EXPECT_TRUE(RecordedReports::messages.empty());
