@@ -34,5 +34,12 @@ const std::vector<std::string> unzip_option_variables = {"UNZIP", "UNZIPOPT"};
 const long download_max_redirects = 20;
 const long download_connect_timeout_seconds = 30;
 const long download_low_speed_bytes_per_second = 1;
+// QZ_TEST_LOW_SPEED_SECONDS exists only in the test build bootstrap_short_stall
+// (CMakeLists.txt), so that the stall test need not wait a minute; the
+// bootstrap that ships is never built with it.
+#ifdef QZ_TEST_LOW_SPEED_SECONDS
+const long download_low_speed_seconds = QZ_TEST_LOW_SPEED_SECONDS;
+#else
 const long download_low_speed_seconds = 60;
+#endif
 const long download_buffer_bytes = 100 * 1024;

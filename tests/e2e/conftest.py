@@ -140,9 +140,10 @@ class World:
         return make_zip(self.root / name, files)
 
     def installer(self, url: str = "https://127.0.0.1:9/agent.zip", agent: Path | None = None,
-                  name: str = "setup.bin", bundle: Path | None = None) -> Path:
+                  name: str = "setup.bin", bundle: Path | None = None,
+                  bootstrap: Path = BOOTSTRAP) -> Path:
         output = self.root / name
-        make_installer(output, bundle or self.bundle, url, agent=agent)
+        make_installer(output, bundle or self.bundle, url, agent=agent, bootstrap=bootstrap)
         return output
 
     def start(self, installer: Path, *args: str | bytes, env: dict | None = None,

@@ -14,6 +14,7 @@ import pytest
 
 from conftest import CHECK, World, curl_text, download_failure, ship
 from fault_server import FaultServer, Reply, etag_line_of_length
+from installer import SHORT_STALL_BOOTSTRAP
 from servers import Nginx, TestCA, free_port
 
 # libcurl result codes whose texts the installer reports.
@@ -104,9 +105,12 @@ def test_request_failures(world: World, fault_server: FaultServer, case: Failure
 
 
 def test_stalled_server_ends_in_a_timeout(world: World, fault_server: FaultServer):
-    # Takes as long as the low-speed bound (60 s): a stall must not hang the installer.
+    # A stall must not hang the installer. The shipped bound is 60 s below
+    # 1 byte/s (pinned by ConstantsTest); a test build with a 3 s bound keeps
+    # the suite from waiting a minute.
     fault_server.route("/a.zip", head=Reply(200, stall=True))
-    run = world.run(world.installer(url=fault_server.url("/a.zip")), timeout=300)
+    installer = world.installer(url=fault_server.url("/a.zip"), bootstrap=SHORT_STALL_BOOTSTRAP)
+    run = world.run(installer, timeout=120)
     assert run.lines == download_failure(curl_text(CURLE_OPERATION_TIMEDOUT)) + [
         "Installation failed."]
 

@@ -29,6 +29,13 @@ TEST(ConstantsTest, EntityTagHeaderPrefixIsSixCharactersEndingInOneSpace) {
     EXPECT_NE(entity_tag_header_prefix[4], ' ');
 }
 
+// The shipped low-speed window, pinned here: the stall test runs against a
+// test build of the bootstrap with a shorter one (bootstrap_short_stall).
+TEST(ConstantsTest, ShippedDownloadGivesUpAfterSixtySecondsBelowOneBytePerSecond) {
+    EXPECT_EQ(download_low_speed_seconds, 60);
+    EXPECT_EQ(download_low_speed_bytes_per_second, 1);
+}
+
 struct NamedValue {
     const char* name;
     std::string actual;
