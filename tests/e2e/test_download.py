@@ -12,8 +12,9 @@ from typing import Callable
 
 import pytest
 
-from conftest import CHECK, World, curl_text, download_failure, ship
+from conftest import World, curl_text, ship
 from fault_server import FaultServer, Reply, etag_line_of_length
+from messages import CHECK, NOT_REACHED, UNPACK_FAILED, download_failure, http_code
 from installer import SHORT_STALL_BOOTSTRAP
 from servers import Nginx, TestCA, free_port
 
@@ -28,12 +29,7 @@ CURLE_TOO_MANY_REDIRECTS = 47
 CURLE_PEER_FAILED_VERIFICATION = 60
 CURLE_SSL_CACERT_BADFILE = 77
 
-NOT_REACHED = ("Could not reach the download server" + CHECK)
 HEADER_TOO_LONG = "Internal Error: HTTP header data longer than expected"
-
-
-def http_code(code: int) -> str:
-    return f"Error: Download process failed. Received an HTTP code: {code}{CHECK}"
 
 
 # --- Failures: every way a request can fail, each a row --------------------------------
@@ -398,8 +394,7 @@ def test_error_body_after_a_good_head_is_taken_as_the_archive(world: World,
                        get=Reply(500, body=b"<html>internal error</html>"))
     run = world.run(world.installer(url=fault_server.url("/a.zip")))
     assert run.returncode == 255
-    assert run.lines[-3:] == ["Failed to unzip the install agent",
-                              "Failed to initialize the install agent.", "Installation failed."]
+    assert run.lines[-3:] == UNPACK_FAILED
     # A failed unpack leaves neither an agent nor a record that could match one.
     assert not (world.cache / ".validatestring").exists()
     assert not (world.cache / "installagent").exists()

@@ -10,16 +10,13 @@ import pytest
 
 from conftest import CACHE_RELATIVE, RECORDING_AGENT, World, ship
 from fault_server import FaultServer
+from messages import NOT_REACHED
 from servers import Nginx
 
 # A recording agent that also says which archive it came from.
 MARKED_AGENT = RECORDING_AGENT.replace(
     'exit "${QZ_TEST_AGENT_EXIT:-0}"',
     'cat "$(dirname "$0")/marker" > "$record.marker"\nexit "${QZ_TEST_AGENT_EXIT:-0}"')
-
-NOT_REACHED = ("Could not reach the download server. Check your internet connectivity, proxy "
-               "server, firewall, and virus scanner settings and rerun the installer.")
-
 
 def marked(world: World, marker: str) -> bytes:
     return world.agent_archive(f"{marker}.zip", MARKED_AGENT, {"marker": marker}).read_bytes()
