@@ -15,7 +15,7 @@ import pytest
 from conftest import World, curl_text, ship
 from fault_server import FaultServer, Reply, etag_line_of_length
 from messages import CHECK, NOT_REACHED, UNPACK_FAILED, download_failure, http_code
-from installer import SHORT_STALL_BOOTSTRAP
+from installer import BOOTSTRAP, SHORT_STALL_BOOTSTRAP
 from servers import Nginx, TestCA, free_port
 
 # libcurl result codes whose texts the installer reports.
@@ -103,10 +103,12 @@ def test_request_failures(world: World, fault_server: FaultServer, case: Failure
 def test_stalled_server_ends_in_a_timeout(world: World, fault_server: FaultServer):
     # A stall must not hang the installer. The shipped bound is 60 s below
     # 1 byte/s (pinned by ConstantsTest); a test build with a 3 s bound keeps
-    # the suite from waiting a minute.
+    # the suite from waiting a minute. A build without the test targets (the
+    # pass against build-portable/) waits out the shipped bound instead.
+    bootstrap = SHORT_STALL_BOOTSTRAP if SHORT_STALL_BOOTSTRAP.exists() else BOOTSTRAP
     fault_server.route("/a.zip", head=Reply(200, stall=True))
-    installer = world.installer(url=fault_server.url("/a.zip"), bootstrap=SHORT_STALL_BOOTSTRAP)
-    run = world.run(installer, timeout=120)
+    run = world.run(world.installer(url=fault_server.url("/a.zip"), bootstrap=bootstrap),
+                    timeout=300)
     assert run.lines == download_failure(curl_text(CURLE_OPERATION_TIMEDOUT)) + [
         "Installation failed."]
 
