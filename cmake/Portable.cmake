@@ -1,25 +1,42 @@
 # The portable release build (QZ_PORTABLE=ON): everything but the C library
 # is linked in, so the bootstrap starts on any x86-64 Linux whose C library
 # is at least as new as the one it was built against. scripts/build-portable
-# builds the static libcurl and runs this build inside an old Debian release.
+# builds the static OpenSSL and libcurl and runs this build inside an old
+# Debian release.
 #
 # libcurl comes from QZ_CURL_PREFIX (a static build with OpenSSL only),
-# OpenSSL's static libraries from the build system, libstdc++ and libgcc from
-# the compiler.
+# OpenSSL's static libraries from QZ_OPENSSL_PREFIX, libstdc++ and libgcc
+# from the compiler.
 
 set(QZ_CURL_PREFIX "" CACHE PATH "Install prefix of the static libcurl that QZ_PORTABLE links")
-if(NOT QZ_CURL_PREFIX)
-    message(FATAL_ERROR "QZ_PORTABLE needs QZ_CURL_PREFIX, the prefix of a static libcurl "
-                        "(scripts/build-portable builds one)")
+set(QZ_OPENSSL_PREFIX "" CACHE PATH "Install prefix of the static OpenSSL that QZ_PORTABLE links")
+if(NOT QZ_CURL_PREFIX OR NOT QZ_OPENSSL_PREFIX)
+    message(FATAL_ERROR "QZ_PORTABLE needs QZ_CURL_PREFIX and QZ_OPENSSL_PREFIX, the prefixes of "
+                        "a static libcurl and OpenSSL (scripts/build-portable builds them)")
 endif()
 
-# libcrypto is linked directly as well (signature checks), so every search
-# for OpenSSL, the top level's and FindCURL's alike, finds only the static
-# libraries.
+# Every find_package(OpenSSL), ours for libcurl and any other, takes exactly
+# these static libraries: naming the files leaves CMake's FindOpenSSL no room
+# to pick up a library of the build system's.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(OPENSSL_ROOT_DIR "${QZ_OPENSSL_PREFIX}")
+set(OPENSSL_INCLUDE_DIR "${QZ_OPENSSL_PREFIX}/include" CACHE PATH "OpenSSL headers" FORCE)
+set(OPENSSL_CRYPTO_LIBRARY "${QZ_OPENSSL_PREFIX}/lib/libcrypto.a" CACHE FILEPATH "libcrypto" FORCE)
+set(OPENSSL_SSL_LIBRARY "${QZ_OPENSSL_PREFIX}/lib/libssl.a" CACHE FILEPATH "libssl" FORCE)
+foreach(_qz_file IN ITEMS "${OPENSSL_INCLUDE_DIR}/openssl/opensslv.h" "${OPENSSL_CRYPTO_LIBRARY}"
+                          "${OPENSSL_SSL_LIBRARY}")
+    if(NOT EXISTS "${_qz_file}")
+        message(FATAL_ERROR "QZ_OPENSSL_PREFIX=${QZ_OPENSSL_PREFIX} has no ${_qz_file}")
+    endif()
+endforeach()
+unset(_qz_file)
 
 # Our FindCURL.cmake takes the place of CMake's, which knows nothing of the
 # libraries that a static libcurl needs.
 list(PREPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}/portable")
 
-add_link_options(-static-libstdc++ -static-libgcc)
+# A smaller shipped file: each function and object in a section of its own,
+# and the link keeps only the sections reachable from main(). The build ID
+# ties the stripped file to its separate debug information.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--build-id=sha1)

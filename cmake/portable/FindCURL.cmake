@@ -1,6 +1,7 @@
 # FindCURL for the portable build: the static libcurl installed under
 # QZ_CURL_PREFIX, as the imported target CURL::libcurl, with the static
-# OpenSSL libraries and the C library's parts that it needs.
+# OpenSSL libraries (QZ_OPENSSL_PREFIX, see Portable.cmake) and the C
+# library's parts that it needs.
 #
 # Only this prefix is searched, so a libcurl of the build system's can never
 # take its place.
@@ -37,14 +38,14 @@ if(CURL_FOUND)
     set(CURL_INCLUDE_DIRS "${CURL_INCLUDE_DIR}")
     if(NOT TARGET CURL::libcurl)
         add_library(CURL::libcurl STATIC IMPORTED)
-        # libcrypto loads engines with dlopen, and libcurl resolves names
-        # on a thread of its own.
+        # libcurl resolves names on a thread of its own; OpenSSL is built
+        # without dlopen (no engines or modules).
         set_target_properties(CURL::libcurl PROPERTIES
             IMPORTED_LOCATION "${CURL_LIBRARY}"
             IMPORTED_LINK_INTERFACE_LANGUAGES C
             INTERFACE_INCLUDE_DIRECTORIES "${CURL_INCLUDE_DIR}"
             INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-            INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads;${CMAKE_DL_LIBS}")
+            INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")
     endif()
 endif()
 

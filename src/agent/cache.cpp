@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bootstrap/constants.h"
+#include "installer_names.h"
 
 namespace {
 
 const mode_t cache_directory_mode = 0700;
+/// The home base when HOME is unset or empty.
+constexpr char fallback_home[] = "/tmp";
 
 }  // namespace
 
@@ -33,11 +35,11 @@ std::optional<TrustedDirectory> open_agent_cache() {
 
 bool holds_complete_agent(const TrustedDirectory& cache_root) {
     struct stat info;
-    if (fstatat(cache_root.fd(), agent_directory_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (fstatat(cache_root.fd(), agent_directory_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(info.st_mode)) {
         return false;
     }
-    const std::string entry = agent_directory_name + path_separator + agent_entry_name;
+    const std::string entry = std::string(agent_directory_name) + path_separator + agent_entry_name;
     return fstatat(cache_root.fd(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(info.st_mode);
 }

@@ -7,23 +7,33 @@
 #include "host/trusted_directory.h"
 
 /// Where a cached agent came from. The record holds every field; a run reuses
-/// the agent only when all of them equal its own, so one more field (such as
-/// the key that signed the archive) is one more line here.
+/// the agent only when all of them equal its own (but see record_matches()
+/// for a run that carries no key).
 struct CacheRecord {
     /// The "ETag: " header line of the server's answer, without its line feed.
     std::string entity_tag;
     /// The URL the run asked, byte for byte: the same file over another
     /// scheme, or another URL whose server sends the same tag, is not reused.
     std::string request_url;
+    /// The id of the key that the archive's signature was verified with, as
+    /// key_id_hex() writes it; "" when the installer carries no key and
+    /// nothing was verified.
+    std::string key_id = std::string();
 };
 
 /// The record's text: the entity tag, a line feed, the request URL, a line
-/// feed. The tag comes first and unchanged, as records always began.
+/// feed, and, for a verified agent, the key id and a line feed. The tag comes
+/// first and unchanged, as records always began, and an unverified agent's
+/// record is exactly the two lines that records held before keys existed.
 std::string record_text(const CacheRecord& record);
 
 /// True when `record` has an entity tag (without one, nothing says that the
 /// cached agent is current) and the record file in `cache_root` is a regular
-/// file holding exactly record_text(record).
+/// file holding exactly record_text(record). A `record` without key id also
+/// takes a record that adds one well-formed key id line (one to sixteen
+/// upper-case hex digits): a run that verifies nothing may use an agent that
+/// another run verified, while a run that carries a key takes only an agent
+/// verified with that very key.
 bool record_matches(const TrustedDirectory& cache_root, const CacheRecord& record);
 
 /// Removes the record file from `cache_root`; true when none is left.

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "bootstrap/constants.h"
 #include "host/command.h"
+#include "installer_names.h"
 
 bool launch_agent(const std::string& entry_script, const std::string& work_directory, int argc,
                   const char* const* argv, ReportFn report) {

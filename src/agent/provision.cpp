@@ -11,25 +11,23 @@
 #include <memory>
 #include <vector>
 
+#include "agent/agent_signature.h"
 #include "agent/cache.h"
 #include "agent/cache_record.h"
 #include "agent/unpack.h"
-#include "bootstrap/constants.h"
 #include "download/download.h"
 #include "host/interrupt.h"
 #include "host/scratch_directory.h"
+#include "installer_names.h"
 
 namespace {
 
 const char* const unzip_tool = "unzip";
 const char* const initialize_failed = "Failed to initialize the install agent.";
-/// Names of the private directories in which a new agent is unpacked before
-/// it takes the cached agent's place.
-/// Where a new agent is unpacked before it is moved into place. A function,
-/// not a namespace-scope string: the names it is built from are defined in
-/// another translation unit, whose initialisation may come after this one's.
+/// Start of the names of the private directories in which a new agent is
+/// unpacked before it takes the cached agent's place.
 std::string staging_prefix() {
-    return "." + agent_directory_name + "-";
+    return std::string(".") + agent_directory_name + "-";
 }
 
 struct DirectoryCloser {
@@ -92,19 +90,31 @@ void remove_stale_staging(const TrustedDirectory& cache) {
 
 enum class Replaced { failed, recorded, unrecorded };
 
+/// Fetches the archive into `archive` and, with a `key`, checks its
+/// signature; false after reporting. Nothing may happen to a downloaded
+/// archive, not even unpacking (unzip parses it), before this returned true.
+bool fetch_trusted(AgentDownload& download, const std::string& archive, const PublicKey* key,
+                   ReportFn report) {
+    if (!download.fetch(report)) {
+        return false;
+    }
+    return key == nullptr || verify_agent_archive(download, archive, *key, report);
+}
+
 /// Replaces the cached agent with the archive that `download` fetches into
-/// `archive`. The record goes first, and the new agent is unpacked into a
-/// private directory beside the cached one and moved into its place only when
-/// complete, so that no failure or interruption leaves a record that matches
-/// an agent other than the one it describes. Call with the cache held
-/// exclusively.
+/// `archive`, verified with `key` when there is one. The record goes first,
+/// and the new agent is unpacked into a private directory beside the cached
+/// one and moved into its place only when complete, so that no failure or
+/// interruption leaves a record that matches an agent other than the one it
+/// describes. Call with the cache held exclusively.
 Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
-                       const CacheRecord& wanted, const std::string& archive, ReportFn report) {
+                       const CacheRecord& wanted, const std::string& archive, const PublicKey* key,
+                       ReportFn report) {
     if (!remove_record(cache)) {
         report(initialize_failed, true);
         return Replaced::failed;
     }
-    if (!download.fetch(report)) {
+    if (!fetch_trusted(download, archive, key, report)) {
         return Replaced::failed;
     }
     remove_stale_staging(cache);
@@ -123,8 +133,8 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
     }
     if (complete && interrupted_by() == 0) {
         remove_if_exists(cache.path() + path_separator + agent_directory_name);
-        complete = renameat(cache.fd(), staging_name.c_str(), cache.fd(),
-                            agent_directory_name.c_str()) == 0;
+        complete =
+            renameat(cache.fd(), staging_name.c_str(), cache.fd(), agent_directory_name) == 0;
     } else {
         complete = false;
     }
@@ -144,7 +154,8 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
 std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cache,
                                                      AgentDownload& download,
                                                      const CacheRecord& wanted,
-                                                     const std::string& archive, ReportFn report) {
+                                                     const std::string& archive,
+                                                     const PublicKey* key, ReportFn report) {
     const std::string entry =
         agent_entry_path(cache.path() + path_separator + agent_directory_name);
     const auto current = [&] {
@@ -178,7 +189,7 @@ std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cac
             return std::nullopt;
         }
         if (!current()) {
-            switch (replace_agent(cache, download, wanted, archive, report)) {
+            switch (replace_agent(cache, download, wanted, archive, key, report)) {
                 case Replaced::failed:
                     return std::nullopt;
                 case Replaced::unrecorded:
@@ -210,7 +221,9 @@ bool is_local_archive_name(const std::string& name) {
 }
 
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
-                                                const std::string& agent_url, ReportFn report) {
+                                                const std::string& agent_url,
+                                                const std::optional<PublicKey>& key,
+                                                ReportFn report) {
     const std::string local_archive = find_local_archive(work_directory);
     if (!local_archive.empty()) {
         return unpack_or_report(local_archive, work_directory, report);
@@ -223,14 +236,16 @@ std::optional<ProvisionedAgent> provision_agent(const std::string& work_director
     if (!download || !download->ask(report)) {
         return std::nullopt;
     }
+    const PublicKey* const verify_with = key ? &*key : nullptr;
     if (!cache) {
         // A cache that others could have planted or could swap is none of
         // ours: the run fetches into its own directory, as if carried.
-        if (!download->fetch(report)) {
+        if (!fetch_trusted(*download, archive, verify_with, report)) {
             return std::nullopt;
         }
         return unpack_or_report(archive, work_directory, report);
     }
-    const CacheRecord wanted{download->entity_tag(), request_url};
-    return provision_from_cache(*cache, *download, wanted, archive, report);
+    const CacheRecord wanted{download->entity_tag(), request_url,
+                             key ? key_id_hex(key->key_id) : std::string()};
+    return provision_from_cache(*cache, *download, wanted, archive, verify_with, report);
 }

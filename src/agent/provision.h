@@ -6,6 +6,7 @@
 
 #include "agent/cache_guard.h"
 #include "bootstrap/report.h"
+#include "download/signature.h"
 
 /// `work_directory` + "/InstallAgent.zip"; the "/" is left out when the
 /// directory already ends in one.
@@ -27,14 +28,19 @@ struct ProvisionedAgent {
 
 /// The agent to run, or nothing after reporting why not (an interrupted wait
 /// for the cache reports nothing). An agent archive carried in
-/// `work_directory` is unpacked there, with no network or cache. Otherwise
-/// the server is asked for the archive's entity tag (so an unreachable server
-/// fails the run even with an agent cached) and the per-user cache is used
-/// when it can be trusted (see open_agent_cache()): its agent is reused when
-/// its record equals this run's (entity tag and request URL), else the
-/// archive is downloaded into the work directory, unpacked beside the cached
-/// agent, checked, moved into its place and recorded, all while no other run
-/// holds the cache. Without a trusted cache the archive is downloaded and
+/// `work_directory` is unpacked there, with no network or cache, and no
+/// signature check: it is trusted as the installer that carries it is.
+/// Otherwise the server is asked for the archive's entity tag (so an
+/// unreachable server fails the run even with an agent cached) and the
+/// per-user cache is used when it can be trusted (see open_agent_cache()):
+/// its agent is reused when its record matches this run's (entity tag,
+/// request URL and the id of `key`, see record_matches()), else the archive
+/// is downloaded into the work directory, verified with `key` when there is
+/// one (see verify_agent_archive()), unpacked beside the cached agent,
+/// checked, moved into its place and recorded, all while no other run holds
+/// the cache. Without a trusted cache the archive is downloaded, verified and
 /// unpacked into the work directory, silently.
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
-                                                const std::string& agent_url, ReportFn report);
+                                                const std::string& agent_url,
+                                                const std::optional<PublicKey>& key,
+                                                ReportFn report);

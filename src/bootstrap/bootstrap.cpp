@@ -4,16 +4,20 @@
 
 #include <optional>
 
+#include "agent/agent_signature.h"
 #include "agent/launch.h"
 #include "agent/provision.h"
-#include "bootstrap/constants.h"
 #include "host/executable.h"
 #include "host/interrupt.h"
 #include "host/scratch_directory.h"
+#include "installer_names.h"
 #include "payload/agent_url.h"
 #include "payload/payload.h"
 
 namespace {
+
+/// Test mode: unpack beside the executable and keep it; only presence counts.
+constexpr char test_mode_variable[] = "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__";
 
 /// The code reported when unzip on the payload did not exit normally.
 const int payload_abnormal_end_code = 201;
@@ -52,10 +56,17 @@ int run_in(const std::string& work_directory, const std::string& place,
 
     const std::string agent_url =
         read_agent_url(work_directory + path_separator + url_file_name, report);
+    // Read whether or not the agent is carried: a damaged key means a damaged
+    // installer, which should not run at all.
+    std::optional<PublicKey> agent_key;
+    if (!read_agent_key(work_directory + path_separator + agent_key_file_name, &agent_key,
+                        report)) {
+        return -1;
+    }
 
     // Alive until the agent has ended: it holds the cache that the agent runs from.
     const std::optional<ProvisionedAgent> agent =
-        provision_agent(work_directory, agent_url, report);
+        provision_agent(work_directory, agent_url, agent_key, report);
     if (!agent || interrupted_by() != 0) {
         return -1;
     }

@@ -5,15 +5,38 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "bootstrap/constants.h"
 #include "download/ca_bundle.h"
 #include "download/entity_tag.h"
+#include "download/signature.h"
 #include "host/interrupt.h"
 
 namespace {
+
+/// Replaces the payload's agent URL for the whole run, even when empty.
+constexpr char agent_url_override_variable[] = "QZ_INTERNAL_INSTALL_AGENT_URL";
+
+/// Bounds on the agent download, so that a hostile or broken server can hold
+/// the installer neither forever nor in a redirect loop. No bound limits the
+/// total time: a large agent on a slow line must still arrive.
+constexpr long download_max_redirects = 20;
+constexpr long download_connect_timeout_seconds = 30;
+constexpr long download_low_speed_bytes_per_second = 1;
+// QZ_TEST_LOW_SPEED_SECONDS exists only in the test build bootstrap_short_stall
+// (CMakeLists.txt), so that the stall test need not wait a minute; the
+// bootstrap that ships is never built with it.
+#ifdef QZ_TEST_LOW_SPEED_SECONDS
+constexpr long download_low_speed_seconds = QZ_TEST_LOW_SPEED_SECONDS;
+#else
+constexpr long download_low_speed_seconds = 60;
+#endif
+/// libcurl's receive buffer: its default of 16 KiB makes a large agent cost
+/// six times the system calls per byte that the curl tool (100 KiB) needs.
+constexpr long download_buffer_bytes = 100 * 1024;
 
 const char* const check_settings =
     ". Check your internet connectivity, proxy server, firewall, and virus scanner settings "
@@ -57,6 +80,11 @@ bool starts_with_plain_http(const std::string& url) {
     static const char scheme[] = "http://";
     return url.size() >= sizeof scheme - 1 &&
            strncasecmp(url.c_str(), scheme, sizeof scheme - 1) == 0;
+}
+
+/// libcurl body callback: fwrite() of its arguments into `file` (a FILE*).
+std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file) {
+    return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
 }
 
 /// Ends a transfer in progress once the run has been interrupted.
@@ -117,6 +145,25 @@ bool judge_response(CURL* handle, ReportFn report) {
         return false;
     }
     return true;
+}
+
+/// Where a signature file's body goes: kept in memory up to the bound.
+struct SignatureBody {
+    std::string text;
+    bool oversized = false;
+};
+
+/// libcurl body callback for the signature file. A body over the bound ends
+/// the transfer (a short count is a write error to libcurl) and says so.
+std::size_t keep_signature_data(char* data, std::size_t size, std::size_t count, void* body) {
+    SignatureBody& kept = *static_cast<SignatureBody*>(body);
+    const std::size_t bytes = size * count;
+    if (bytes > max_signature_file_size - kept.text.size()) {
+        kept.oversized = true;
+        return 0;
+    }
+    kept.text.append(data, bytes);
+    return bytes;
 }
 
 }  // namespace
@@ -211,6 +258,51 @@ bool AgentDownload::fetch(ReportFn report) {
     return true;
 }
 
-std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file) {
-    return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
+std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
+    CURL* const curl = handle_.get();
+    if (curl == nullptr) {
+        // Without a transfer there is no signature; nothing unsigned may run.
+        report_request_failure(report, CURLE_FAILED_INIT);
+        return std::nullopt;
+    }
+    // The signature lies beside the archive that was actually served, so a
+    // redirect to a mirror finds the mirror's copy of both.
+    const char* archive_url = nullptr;
+    CURLcode code = curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &archive_url);
+    if (code != CURLE_OK || archive_url == nullptr) {
+        report_request_failure(report, code != CURLE_OK ? code : CURLE_FAILED_INIT);
+        return std::nullopt;
+    }
+    SignatureFile signature;
+    signature.url = std::string(archive_url) + signature_file_suffix;
+    SignatureBody body;
+    // Same handle, so the same protocols, redirect rule, limits, trusted
+    // certificates and interruption; an error answer fails the transfer
+    // before any of its body is taken for a signature.
+    code = Options(curl)
+               .set(CURLOPT_URL, signature.url.c_str())
+               .set(CURLOPT_FAILONERROR, 1L)
+               .set(CURLOPT_WRITEFUNCTION, keep_signature_data)
+               .set(CURLOPT_WRITEDATA, static_cast<void*>(&body))
+               .result();
+    if (code != CURLE_OK) {
+        report_setup_failure(report, code);
+        return std::nullopt;
+    }
+    code = curl_easy_perform(curl);
+    if (body.oversized) {
+        signature.status = SignatureFile::Status::oversized;
+        return signature;
+    }
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &signature.http_code);
+        signature.status = SignatureFile::Status::missing;
+        return signature;
+    }
+    if (code != CURLE_OK) {
+        report_request_failure(report, code);
+        return std::nullopt;
+    }
+    signature.text = std::move(body.text);
+    return signature;
 }

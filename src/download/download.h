@@ -3,8 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <cstddef>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +15,24 @@
 /// empty, else `url`. Used unchanged.
 std::string agent_request_url(const std::string& url);
 
+/// What AgentDownload::fetch_signature() found.
+struct SignatureFile {
+    enum class Status {
+        found,      ///< `text` holds the body
+        missing,    ///< the server answered `http_code` (400 or above)
+        oversized,  ///< the body was longer than max_signature_file_size
+    };
+    Status status = Status::found;
+    /// The URL asked: the archive's final URL followed by ".minisig".
+    std::string url;
+    long http_code = 0;
+    std::string text;
+};
+
 /// One run's exchange with the download server, on one transfer handle: a
 /// HEAD request for the archive's entity tag, then, when the caller needs the
-/// archive, a GET into the archive file. Only HTTP and HTTPS are spoken, a
+/// archive, a GET into the archive file, and, when the installer carries a
+/// key, a GET of the archive's signature. Only HTTP and HTTPS are spoken, a
 /// URL without a scheme means HTTPS, and a redirect never leaves HTTPS once
 /// it started. Each step reports exactly one message when it fails.
 class AgentDownload {
@@ -43,6 +56,13 @@ class AgentDownload {
     /// reporting when the transfer fails (the file then holds what came).
     bool fetch(ReportFn report);
 
+    /// After fetch(): GETs the signature file that belongs beside the archive
+    /// at the URL the archive finally came from (after redirects), that URL
+    /// followed by ".minisig", into memory, with the archive's transfer
+    /// rules. A server's error answer and a body over max_signature_file_size
+    /// are results, not reports; nothing after reporting a failed transfer.
+    std::optional<SignatureFile> fetch_signature(ReportFn report);
+
   private:
     struct CurlCleanup {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -53,6 +73,3 @@ class AgentDownload {
     std::unique_ptr<CURL, CurlCleanup> handle_;
     std::vector<char> tag_buffer_;
 };
-
-/// libcurl body callback: fwrite() of its arguments into `file` (a FILE*).
-std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file);

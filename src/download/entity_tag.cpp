@@ -5,13 +5,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bootstrap/constants.h"
+namespace {
+
+/// Response-header prefix that carries the entity tag (compared without case).
+constexpr char entity_tag_header_prefix[] = "ETag: ";
+
+}  // namespace
 
 std::size_t capture_entity_tag(char* line, std::size_t size, std::size_t count, void* buffer) {
     const std::size_t n = size * count;
-    const std::size_t prefix_length = entity_tag_header_prefix.size();
-    if (n < prefix_length ||
-        strncasecmp(line, entity_tag_header_prefix.c_str(), prefix_length) != 0) {
+    const std::size_t prefix_length = sizeof entity_tag_header_prefix - 1;
+    if (n < prefix_length || strncasecmp(line, entity_tag_header_prefix, prefix_length) != 0) {
         return n;
     }
     if (n + 1 > entity_tag_buffer_size) {

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include "bootstrap/constants.h"
 #include "host/interrupt.h"
 
 extern char** environ;
@@ -110,7 +109,9 @@ bool in_foreground(int tty) {
 
 CommandOptions unzip_command_options() {
     CommandOptions options;
-    options.unset_environment = unzip_option_variables;
+    // The user's `UNZIP=-:` would otherwise let an archive's "../" members
+    // out of the directory they are unpacked into.
+    options.unset_environment = {"UNZIP", "UNZIPOPT"};
     return options;
 }
 

@@ -5,12 +5,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
-#include "bootstrap/constants.h"
 #include "host/command.h"
+#include "host/trusted_directory.h"
 
 namespace {
+
+/// The run's private directory: its default parent and mkdtemp()'s template.
+constexpr char scratch_template[] = "/tmp/qzXXXXXX";
 
 /// The variable that names where temporary files go, as for every POSIX tool.
 const char* const scratch_parent_variable = "TMPDIR";
@@ -46,21 +50,10 @@ std::string usable_scratch_parent(const std::string& candidate) {
     if (candidate.empty() || candidate[0] != '/') {
         return std::string();
     }
-    std::string parent = candidate;
-    while (parent.size() > 1 && parent.back() == '/') {
-        parent.pop_back();
-    }
-    struct stat info;
-    if (stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        return std::string();
-    }
-    if (info.st_uid != geteuid() && info.st_uid != 0) {
-        return std::string();
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-        return std::string();
-    }
-    return parent;
+    // Checked from "/" down, as the agent cache is: a directory of ours under
+    // a parent that another user can rename would be theirs to swap.
+    const std::optional<TrustedDirectory> directory = open_trusted_directory(candidate);
+    return directory ? directory->path() : std::string();
 }
 
 ScratchDirectory::ScratchDirectory(bool needs_execution) {

@@ -33,12 +33,12 @@ class ScratchDirectory {
     std::string parent_;
 };
 
-/// `candidate` without trailing slashes ("/" stays "/") when it can hold a
-/// private scratch directory: absolute, an existing directory (a symbolic
-/// link to one counts), owned by us or by root, and not writable by group or
-/// others unless sticky, so that nobody else can swap or remove what we put
-/// there. TMPDIR may be inherited across "sudo -E" from another user, hence
-/// the ownership rule. "" when unusable or empty.
+/// The resolved path of `candidate` when it can hold a private scratch
+/// directory: absolute, and a trusted directory (see trusted_directory.h):
+/// every directory from "/" down to it is owned by us or by root and not
+/// writable by group or others unless sticky, so that nobody else can swap
+/// or remove what we put there. TMPDIR may be inherited across "sudo -E"
+/// from another user, hence the rule. "" when unusable or empty.
 std::string usable_scratch_parent(const std::string& candidate);
 
 /// Removes the file or directory tree at `path` ("rm -rf") when stat() finds

@@ -8,10 +8,10 @@
 
 #include <cstring>
 
-#include "bootstrap/constants.h"
 #include "host/command.h"
 #include "host/executable.h"
 #include "host/interrupt.h"
+#include "installer_names.h"
 #include "payload/payload_size.h"
 
 namespace {

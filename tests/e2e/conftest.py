@@ -141,9 +141,10 @@ class World:
 
     def installer(self, url: str = "https://127.0.0.1:9/agent.zip", agent: Path | None = None,
                   name: str = "setup.bin", bundle: Path | None = None,
-                  bootstrap: Path = BOOTSTRAP) -> Path:
+                  public_key: Path | None = None, bootstrap: Path = BOOTSTRAP) -> Path:
         output = self.root / name
-        make_installer(output, bundle or self.bundle, url, agent=agent, bootstrap=bootstrap)
+        make_installer(output, bundle or self.bundle, url, agent=agent, public_key=public_key,
+                       bootstrap=bootstrap)
         return output
 
     def start(self, installer: Path, *args: str | bytes, env: dict | None = None,

@@ -384,15 +384,21 @@ def test_update_never_replaces_a_running_agent(world: World, nginx: Nginx, inter
 
 def test_url_without_a_scheme_is_https(world: World, nginx: Nginx, fault_server: FaultServer,
                                        test_ca: TestCA):
-    """libcurl would guess plain HTTP for it."""
+    """libcurl would guess plain HTTP for it. make-installer refuses such a
+    URL, so it comes from the override variable."""
+    installer = world.installer()
+
+    def run_without_scheme(url: str, **options):
+        return world.run(installer, env={"QZ_INTERNAL_INSTALL_AGENT_URL": url.split("://")[1]},
+                         **options)
+
     fault_server.route("/a.zip", Reply(200, body=world.agent.read_bytes()))
-    plain_server = world.run(world.installer(url=fault_server.url("/a.zip").split("://")[1]))
+    plain_server = run_without_scheme(fault_server.url("/a.zip"))
     assert plain_server.returncode == 255
     assert fault_server.requests == []
     assert plain_server.agent_args is None
 
     shutil.copy2(world.agent, nginx.docroot / "agent.zip")
-    url = nginx.https_url("/agent.zip").split("://")[1]
-    run = world.run(world.installer(url=url), ca_bundle=test_ca.bundle_with_ca)
+    run = run_without_scheme(nginx.https_url("/agent.zip"), ca_bundle=test_ca.bundle_with_ca)
     assert (run.returncode, run.stderr) == (0, b"")
     assert nginx.requests() == [("HEAD", "/agent.zip", 200), ("GET", "/agent.zip", 200)]

@@ -102,7 +102,7 @@ def test_request_failures(world: World, fault_server: FaultServer, case: Failure
 
 def test_stalled_server_ends_in_a_timeout(world: World, fault_server: FaultServer):
     # A stall must not hang the installer. The shipped bound is 60 s below
-    # 1 byte/s (pinned by ConstantsTest); a test build with a 3 s bound keeps
+    # 1 byte/s (download.cpp); a test build with a 3 s bound keeps
     # the suite from waiting a minute. A build without the test targets (the
     # pass against build-portable/) waits out the shipped bound instead.
     bootstrap = SHORT_STALL_BOOTSTRAP if SHORT_STALL_BOOTSTRAP.exists() else BOOTSTRAP

@@ -281,9 +281,6 @@ def test_noexec_everywhere_says_noexec_and_what_to_do(world: World, outside_var_
 # --- HOME that cannot hold a cache ---------------------------------------------------------
 
 
-# The rule "no cache where HOME cannot hold one" comes with the cache rework;
-# until then the run tries to unpack the agent into the cache and fails.
-@pytest.mark.xfail(strict=False, reason="needs the cache rule for a HOME that cannot hold a cache")
 @pytest.mark.parametrize("home", ["missing", "unwritable"])
 def test_home_without_room_for_a_cache_still_installs(world: World, nginx: Nginx, home: str):
     """As nobody: the agent is downloaded into the run's own directory and

@@ -1,7 +1,8 @@
 """The portable bootstrap in minimal Debian 11 and 12 systems that have a
 shell, unzip and CA certificates, and no libcurl: a shipped installer that
-carries its agent, one that downloads it over HTTPS, and one whose download
-is refused because the system does not trust the server.
+carries its agent, one that downloads it over HTTPS (also where an OpenSSL
+configuration would break it, if it were read), and one whose download is
+refused because the system does not trust the server.
 """
 
 from __future__ import annotations
@@ -30,6 +31,30 @@ INSTALL = '"/$1" --prefix "$2"'
 TRUST_LOCAL_CAS_AND_INSTALL = ('update-ca-certificates >/tmp/update-ca.log 2>&1 || '
                                '{ cat /tmp/update-ca.log >&2; exit 99; }; '
                                f'exec {INSTALL}')
+
+
+# An OpenSSL configuration that would break every download if the bootstrap
+# read it: Ed448 the only signature algorithm offered, which the server's
+# key cannot make, and a provider module that does not exist. (libcurl sets
+# the protocol versions itself, so capping those would prove nothing.) The
+# bootstrap's OpenSSL is static and reads none.
+HOSTILE_OPENSSL_CNF = """\
+openssl_conf = qz_hostile
+[qz_hostile]
+ssl_conf = qz_ssl
+providers = qz_providers
+[qz_ssl]
+system_default = qz_system
+[qz_system]
+SignatureAlgorithms = ed448
+[qz_providers]
+qz_missing = qz_missing_provider
+[qz_missing_provider]
+module = /nonexistent/qz-missing.so
+activate = 1
+"""
+HOSTILE_CNF = "opt/qz-test/openssl.cnf"
+SYSTEM_CNF = "usr/lib/ssl/openssl.cnf"
 
 
 def seed(upper: Path, installer: Path, ca: Path | None = None) -> None:
@@ -75,6 +100,26 @@ def test_installs_with_agent_downloaded_over_https(chroot: Chroot, payloads: dic
     assert nginx.requests() == [("HEAD", f"/{AGENT_NAME}", 200), ("GET", f"/{AGENT_NAME}", 200)]
     installed = tmp_path / "overlay" / "upper" / PREFIX.lstrip("/") / SAMPLE_FILE
     assert installed.read_bytes() == (SOURCE_DIR / "examples" / "bundle" / SAMPLE_FILE).read_bytes()
+
+
+def test_reads_no_openssl_configuration(chroot: Chroot, payloads: dict[str, Path], nginx: Nginx,
+                                        test_ca: TestCA, tmp_path: Path) -> None:
+    # Offered both ways a program linked with OpenSSL would find it: as the
+    # system's openssl.cnf and through OPENSSL_CONF; only once the CA is
+    # trusted, since update-ca-certificates runs the system's openssl.
+    installer = make_installer(tmp_path / "setup.bin", payloads["bundle"],
+                               nginx.https_url(f"/{AGENT_NAME}"))
+    upper = tmp_path / "overlay" / "upper"
+    seed(upper, installer, ca=test_ca.ca_cert)
+    (upper / HOSTILE_CNF).write_text(HOSTILE_OPENSSL_CNF)
+    script = TRUST_LOCAL_CAS_AND_INSTALL.replace(
+        f"exec {INSTALL}",
+        f"cp /{HOSTILE_CNF} /{SYSTEM_CNF} && OPENSSL_CONF=/{HOSTILE_CNF} exec {INSTALL}")
+    nginx.clear_requests()
+    result = chroot.run(script, INSTALLER, PREFIX, overlay=tmp_path / "overlay")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, f"Installed Hello 1.0 into {PREFIX}\n", "")
+    assert nginx.requests() == [("HEAD", f"/{AGENT_NAME}", 200), ("GET", f"/{AGENT_NAME}", 200)]
 
 
 def test_untrusted_server_fails_verification(chroot: Chroot, payloads: dict[str, Path],

@@ -40,6 +40,11 @@ TEST(RecordText, TagFirstThenTheRequestUrl) {
     EXPECT_EQ(record_text({"", ""}), "\n\n");
 }
 
+TEST(RecordText, AVerifiedAgentAddsTheKeyIdLine) {
+    EXPECT_EQ(record_text({tag, url, "1F2E3D4C5B6A7988"}),
+              tag + "\n" + url + "\n1F2E3D4C5B6A7988\n");
+}
+
 TEST(RecordMatches, OnlyTheWholeRecordOfThisRun) {
     struct Case {
         const char* label;
@@ -69,6 +74,23 @@ TEST(RecordMatches, OnlyTheWholeRecordOfThisRun) {
         {"more after the record", true, full + "x", {tag, url}, false},
         {"record cut short", true, full.substr(0, full.size() - 1), {tag, url}, false},
         {"other tag", true, "ETag: \"5D-1A7\"\r\n" + url + "\n", {tag, url}, false},
+        // A run that carries a key takes only an agent verified with that key.
+        {"same key", true, full + "A1B2C3\n", {tag, url, "A1B2C3"}, true},
+        {"keyed run, unverified agent", true, full, {tag, url, "A1B2C3"}, false},
+        {"keyed run, other key", true, full + "A1B2C4\n", {tag, url, "A1B2C3"}, false},
+        {"keyed run, key line without line feed",
+         true,
+         full + "A1B2C3",
+         {tag, url, "A1B2C3"},
+         false},
+        // A run without a key may take an agent that another run verified.
+        {"unkeyed run, verified agent", true, full + "A1B2C3\n", {tag, url}, true},
+        {"unkeyed run, longest key id", true, full + "FEDCBA9876543210\n", {tag, url}, true},
+        {"unkeyed run, key id too long", true, full + "FEDCBA98765432100\n", {tag, url}, false},
+        {"unkeyed run, lower-case key id", true, full + "a1b2c3\n", {tag, url}, false},
+        {"unkeyed run, empty key line", true, full + "\n", {tag, url}, false},
+        {"unkeyed run, key line without line feed", true, full + "A1B2C3", {tag, url}, false},
+        {"unkeyed run, two key lines", true, full + "A1\nB2\n", {tag, url}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

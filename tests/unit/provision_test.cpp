@@ -54,7 +54,7 @@ TEST_F(ProvisionAgent, CarriedArchiveIsUnpackedIntoTheWorkDirectory) {
         }
         RecordedReports::clear();
         const auto agent =
-            provision_agent(case_work.path(), unreachable_url, RecordedReports::sink);
+            provision_agent(case_work.path(), unreachable_url, std::nullopt, RecordedReports::sink);
         ASSERT_TRUE(agent.has_value());
         EXPECT_EQ(agent->entry_script, case_work / "install");
         EXPECT_FALSE(agent->lock.held());
@@ -91,7 +91,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
         RecordedReports::clear();
         {
             const CapturedStderr unzip_complaint;
-            EXPECT_FALSE(provision_agent(case_work.path(), unreachable_url, RecordedReports::sink));
+            EXPECT_FALSE(provision_agent(case_work.path(), unreachable_url, std::nullopt,
+                                         RecordedReports::sink));
         }
         EXPECT_EQ(RecordedReports::texts(), expected_lines);
         for (const auto& message : RecordedReports::messages) {
@@ -104,7 +105,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
 TEST_F(ProvisionAgent, WorkDirectoryWithTrailingSlash) {
     ASSERT_NO_FATAL_FAILURE(make_agent_zip(work / "InstallAgent_x.zip", "marker"));
     RecordedReports::clear();
-    const auto agent = provision_agent(work.path() + "/", unreachable_url, RecordedReports::sink);
+    const auto agent =
+        provision_agent(work.path() + "/", unreachable_url, std::nullopt, RecordedReports::sink);
     ASSERT_TRUE(agent.has_value());
     EXPECT_EQ(agent->entry_script, work / "install");
     EXPECT_TRUE(RecordedReports::messages.empty());

@@ -121,7 +121,8 @@ TEST(ScratchDirectoryTest, UsableParentRules) {
     ASSERT_EQ(symlink((base / "sticky").c_str(), (base / "link").c_str()), 0);
     EXPECT_EQ(usable_scratch_parent(base / "sticky"), base / "sticky");
     EXPECT_EQ(usable_scratch_parent(base / "sticky///"), base / "sticky");
-    EXPECT_EQ(usable_scratch_parent(base / "link"), base / "link");
+    // A link is resolved: the directory checked is the directory used.
+    EXPECT_EQ(usable_scratch_parent(base / "link"), base / "sticky");
     EXPECT_EQ(usable_scratch_parent("/"), "/");
     EXPECT_EQ(usable_scratch_parent("/tmp"), "/tmp");
     EXPECT_EQ(usable_scratch_parent(""), "");

@@ -1,0 +1,57 @@
+# Run as a test (cmake -P): fails when a file under SOURCE_DIR/src includes a
+# header of a layer above its own, so that the code keeps reading top-down.
+# Layers from the top: bootstrap (the run's sequence), agent, then download
+# and payload side by side (neither includes the other), then host. Every
+# layer may include src/installer_names.h, which includes nothing of ours,
+# and bootstrap/report.h, the message sink. A header named without a folder
+# other than installer_names.h is generated into the build (source_commit.h).
+
+cmake_minimum_required(VERSION 3.16)
+
+set(rank_bootstrap 4)
+set(rank_agent 3)
+set(rank_download 2)
+set(rank_payload 2)
+set(rank_host 1)
+
+# The folder of `path` (relative to src/), or "" for a file directly in src/.
+function(folder_of path result)
+    string(FIND "${path}" "/" slash)
+    if(slash EQUAL -1)
+        set(${result} "" PARENT_SCOPE)
+    else()
+        string(SUBSTRING "${path}" 0 ${slash} folder)
+        set(${result} "${folder}" PARENT_SCOPE)
+    endif()
+endfunction()
+
+file(GLOB_RECURSE sources "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp")
+set(faults 0)
+foreach(source ${sources})
+    file(RELATIVE_PATH relative "${SOURCE_DIR}/src" "${source}")
+    folder_of("${relative}" layer)
+    file(STRINGS "${source}" lines REGEX "^#include \"")
+    foreach(line ${lines})
+        string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" header "${line}")
+        folder_of("${header}" header_layer)
+        if(layer STREQUAL "")
+            set(allowed FALSE)  # the shared names include nothing of ours
+        elseif(header STREQUAL "installer_names.h" OR header STREQUAL "bootstrap/report.h")
+            set(allowed TRUE)
+        elseif(header_layer STREQUAL "" OR header_layer STREQUAL layer)
+            set(allowed TRUE)  # a generated header, or the file's own layer
+        elseif(DEFINED rank_${layer} AND DEFINED rank_${header_layer}
+               AND rank_${header_layer} LESS rank_${layer})
+            set(allowed TRUE)
+        else()
+            set(allowed FALSE)
+        endif()
+        if(NOT allowed)
+            message(SEND_ERROR "src/${relative} includes \"${header}\", which is not below it")
+            math(EXPR faults "${faults} + 1")
+        endif()
+    endforeach()
+endforeach()
+if(faults GREATER 0)
+    message(FATAL_ERROR "${faults} include(s) point up or sideways")
+endif()

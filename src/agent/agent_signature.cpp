@@ -1,0 +1,128 @@
+#include "agent/agent_signature.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "installer_names.h"
+
+namespace {
+
+/// Reads at most `limit` bytes of the regular file at `path` into `*text`;
+/// false with errno set when it cannot.
+bool read_small_file(const std::string& path, std::size_t limit, std::string* text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info;
+    bool read_whole = fstat(fd, &info) == 0;
+    if (read_whole && !S_ISREG(info.st_mode)) {
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        read_whole = false;
+    }
+    std::string content(limit, '\0');
+    std::size_t filled = 0;
+    while (read_whole && filled < content.size()) {
+        const ssize_t n = read(fd, &content[filled], content.size() - filled);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            read_whole = false;
+        } else if (n == 0) {
+            break;
+        } else {
+            filled += static_cast<std::size_t>(n);
+        }
+    }
+    const int error = errno;
+    close(fd);
+    errno = error;
+    content.resize(filled);
+    *text = std::move(content);
+    return read_whole;
+}
+
+void report_damaged_key(ReportFn report, const std::string& reason) {
+    report(std::string("Error: The installer file is damaged: its agent key (") +
+               agent_key_file_name + ") " + reason + ". Please download the installer again.",
+           true);
+}
+
+void report_unverified(ReportFn report, const std::string& reason) {
+    report("Error: The install agent's signature could not be verified (" + reason +
+               ").\n\nThe installer stopped for your safety and installed nothing. Please "
+               "contact the vendor of this software.",
+           true);
+}
+
+}  // namespace
+
+bool read_agent_key(const std::string& key_path, std::optional<PublicKey>* key, ReportFn report) {
+    key->reset();
+    struct stat info;
+    if (lstat(key_path.c_str(), &info) != 0 && errno == ENOENT) {
+        return true;
+    }
+    // One byte over the bound, so that a longer file is refused as one.
+    std::string text;
+    if (!read_small_file(key_path, max_public_key_file_size + 1, &text)) {
+        report_damaged_key(report, std::string("cannot be read: ") + std::strerror(errno));
+        return false;
+    }
+    *key = parse_public_key(text);
+    if (!*key) {
+        report_damaged_key(report, "is not a minisign public key");
+        return false;
+    }
+    return true;
+}
+
+bool verify_agent_archive(AgentDownload& download, const std::string& archive_path,
+                          const PublicKey& key, ReportFn report) {
+    const std::optional<SignatureFile> file = download.fetch_signature(report);
+    if (!file) {
+        return false;
+    }
+    switch (file->status) {
+        case SignatureFile::Status::missing:
+            report_unverified(report, "no signature was found at " + file->url + ": HTTP " +
+                                          std::to_string(file->http_code));
+            return false;
+        case SignatureFile::Status::oversized:
+            report_unverified(report, "the signature file is larger than " +
+                                          std::to_string(max_signature_file_size) + " bytes");
+            return false;
+        case SignatureFile::Status::found:
+            break;
+    }
+    const std::optional<Signature> signature = parse_signature(file->text);
+    if (!signature) {
+        report_unverified(report, "the signature file is malformed");
+        return false;
+    }
+    switch (verify_file(archive_path, *signature, key)) {
+        case Verification::ok:
+            return true;
+        case Verification::wrong_key:
+            report_unverified(report,
+                              "it was made with another key: " + key_id_hex(signature->key_id) +
+                                  ", expected " + key_id_hex(key.key_id));
+            return false;
+        case Verification::unreadable:
+            report_unverified(report, "the downloaded agent archive could not be read");
+            return false;
+        case Verification::bad_signature:
+            report_unverified(report, "the agent archive does not match its signature");
+            return false;
+        case Verification::bad_global_signature:
+            report_unverified(report, "the trusted comment does not match its signature");
+            return false;
+    }
+    return false;
+}

@@ -1,0 +1,76 @@
+// Names under which the installer's things are found: the members of the
+// shipped payload, the agent archive in the run's directory and the layout of
+// the per-user agent cache. tools/make-installer, the tests and other releases
+// of the bootstrap agree on them, so they stay together in this one header,
+// which every layer may include. One executable serves one release and one
+// platform; a build for another one changes only this file (or the
+// QZ_RELEASE_LABEL / QZ_PLATFORM_TAG compile definitions, given alike to every
+// translation unit).
+//
+// Every name is a compile-time constant: no other file can read one before it
+// is initialised, whatever the order of static initialisation.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#ifndef QZ_RELEASE_LABEL
+#define QZ_RELEASE_LABEL "L2031c"
+#endif
+#ifndef QZ_PLATFORM_TAG
+#define QZ_PLATFORM_TAG "tuxamd64"
+#endif
+
+/// The texts of `parts` one after another, zero-terminated, computed at
+/// compile time: `join_names("a", "/", "b").data()` is "a/b".
+template <std::size_t... Sizes>
+constexpr std::array<char, (Sizes + ... + 1) - sizeof...(Sizes)> join_names(
+    const char (&... parts)[Sizes]) {
+    std::array<char, (Sizes + ... + 1) - sizeof...(Sizes)> joined{};
+    std::size_t at = 0;
+    for (const char* part : {static_cast<const char*>(parts)...}) {
+        while (*part != '\0') {
+            joined[at++] = *part++;
+        }
+    }
+    return joined;
+}
+
+/// Inserted between a directory and a name when paths are joined.
+inline constexpr char path_separator[] = "/";
+/// The release this executable installs for; selects the cache subtree.
+inline constexpr char release_label[] = QZ_RELEASE_LABEL;
+/// The platform directory name within the cache.
+inline constexpr char platform_tag[] = QZ_PLATFORM_TAG;
+static_assert(sizeof release_label > 1 && sizeof platform_tag > 1,
+              "an empty release label or platform tag would merge two cache levels");
+
+/// File name of the install-agent archive in the work directory.
+inline constexpr char agent_archive_name[] = "InstallAgent.zip";
+/// A payload member named prefix + anything + suffix (case matters), such as
+/// "InstallAgent_L2031c_tuxamd64.zip", is also taken for a carried agent.
+inline constexpr char local_archive_prefix[] = "InstallAgent_";
+inline constexpr char local_archive_suffix[] = ".zip";
+/// Payload member that holds the install-agent URL.
+inline constexpr char url_file_name[] = "installAgentURL.txt";
+/// Payload member handed to the agent as its bundle.
+inline constexpr char bundle_file_name[] = "bundle.zip";
+/// The vendor's minisign public key, carried by installers that only run
+/// an agent signed with it.
+inline constexpr char agent_key_file_name[] = "installAgentKey.pub";
+/// The agent's entry script, at the top of its archive.
+inline constexpr char agent_entry_name[] = "install";
+
+namespace installer_names_detail {
+inline constexpr auto cache_root =
+    join_names(".veltra", path_separator, "app_installer_cache", path_separator, release_label,
+               path_separator, platform_tag, path_separator);
+}  // namespace installer_names_detail
+
+/// The per-user cache root relative to the home base, with one trailing
+/// separator and none leading.
+inline constexpr const char* cache_root_relative_path = installer_names_detail::cache_root.data();
+/// Directory inside the cache root that holds the unpacked agent.
+inline constexpr char agent_directory_name[] = "installagent";
+/// File name of the entity-tag record in the cache root.
+inline constexpr char entity_tag_file_name[] = ".validatestring";
