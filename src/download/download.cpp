@@ -26,7 +26,14 @@ constexpr char agent_url_override_variable[] = "QZ_INTERNAL_INSTALL_AGENT_URL";
 constexpr long download_max_redirects = 20;
 constexpr long download_connect_timeout_seconds = 30;
 constexpr long download_low_speed_bytes_per_second = 1;
+// QZ_TEST_LOW_SPEED_SECONDS exists only in the test build bootstrap_short_stall
+// (CMakeLists.txt), so that the stall test need not wait a minute; the
+// bootstrap that ships is never built with it.
+#ifdef QZ_TEST_LOW_SPEED_SECONDS
+constexpr long download_low_speed_seconds = QZ_TEST_LOW_SPEED_SECONDS;
+#else
 constexpr long download_low_speed_seconds = 60;
+#endif
 /// libcurl's receive buffer: its default of 16 KiB makes a large agent cost
 /// six times the system calls per byte that the curl tool (100 KiB) needs.
 constexpr long download_buffer_bytes = 100 * 1024;

@@ -20,14 +20,14 @@ from pathlib import Path
 import pytest
 
 from installer import BOOTSTRAP, make_installer, make_zip
-from servers import *  # noqa: F401,F403  (fixtures: test_ca, nginx, fault_server, ...)
+# CHECK and download_failure stay importable from here, where tests found them.
+from messages import CHECK, download_failure  # noqa: F401
+from support import SYSTEM_CA_BUNDLE, setpriv_prefix
+
+# The server fixtures (test_ca, nginx, fault_server, ...) live in servers.py.
+pytest_plugins = ["servers"]
 
 CACHE_RELATIVE = Path(".veltra/app_installer_cache/L2031c/tuxamd64")
-CHECK = (
-    ". Check your internet connectivity, proxy server, firewall, and virus scanner "
-    "settings and rerun the installer."
-)
-SYSTEM_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 _OWN_BASETEMP = pytest.StashKey[Path]()
 
 # The agent that the tests install: records how it was called (its own path,
@@ -141,9 +141,10 @@ class World:
 
     def installer(self, url: str = "https://127.0.0.1:9/agent.zip", agent: Path | None = None,
                   name: str = "setup.bin", bundle: Path | None = None,
-                  public_key: Path | None = None) -> Path:
+                  public_key: Path | None = None, bootstrap: Path = BOOTSTRAP) -> Path:
         output = self.root / name
-        make_installer(output, bundle or self.bundle, url, agent=agent, public_key=public_key)
+        make_installer(output, bundle or self.bundle, url, agent=agent, public_key=public_key,
+                       bootstrap=bootstrap)
         return output
 
     def start(self, installer: Path, *args: str | bytes, env: dict | None = None,
@@ -230,7 +231,7 @@ def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
               str(private_tmp), str(ca_bundle or ""), tmp_options, tmpfs_size,
               str(etc_ssl or ""), var_tmp_options]
     if as_nobody:
-        prefix += [shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+        prefix += setpriv_prefix("nobody", "nogroup")
     return prefix
 
 
@@ -246,11 +247,6 @@ def curl_text(code: int) -> str:
     library = ctypes.CDLL("libcurl.so.4")
     library.curl_easy_strerror.restype = ctypes.c_char_p
     return library.curl_easy_strerror(code).decode()
-
-
-def download_failure(library_text: str) -> list[str]:
-    """The lines of a failed request, as the installer prints them."""
-    return [f"Error: Download process failed - {library_text}", "", CHECK]
 
 
 def ship(output: Path, members: dict[str, bytes | None]) -> Path:

@@ -15,6 +15,9 @@ from pathlib import Path
 SOURCE_DIR = Path(os.environ.get("QZ_SOURCE_DIR") or Path(__file__).resolve().parents[2]).resolve()
 BUILD_DIR = Path(os.environ.get("QZ_BUILD_DIR") or SOURCE_DIR / "build").resolve()
 BOOTSTRAP = BUILD_DIR / "bootstrap"
+# A test build of the bootstrap that gives up on a stalled download after 3 s
+# instead of 60 s (CMakeLists.txt); only the stall test ships it.
+SHORT_STALL_BOOTSTRAP = BUILD_DIR / "bootstrap_short_stall"
 MAKE_INSTALLER = SOURCE_DIR / "tools" / "make-installer"
 
 

@@ -27,6 +27,7 @@ from typing import Iterator, Mapping, Sequence
 import pytest
 
 from fault_server import FaultServer, Received, Reply, etag_line_of_length
+from support import SYSTEM_CA_BUNDLE
 
 __all__ = [
     "FaultServer", "Nginx", "Received", "Reply", "TestCA",
@@ -34,8 +35,6 @@ __all__ = [
     "run_with_test_ca", "test_ca",
 ]
 
-# Where Debian's libcurl, OpenSSL and Python look for trusted roots by default.
-SYSTEM_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 NGINX_BINARY = "/usr/sbin/nginx"
 
 

@@ -18,7 +18,9 @@ import pytest
 
 from conftest import CACHE_RELATIVE, World
 from fault_server import FaultServer, Reply
+from messages import UNPACK_FAILED
 from servers import Nginx, TestCA
+from support import setpriv_prefix, wait_for
 
 ATTACKER = "daemon"
 NO_WORK_DIRECTORY = ("Error: Could not create a private working directory in /tmp. Free some "
@@ -49,8 +51,7 @@ def needs_root() -> None:
 
 
 def as_attacker(*command: str, group: str = ATTACKER, **popen) -> subprocess.Popen:
-    return subprocess.Popen(["setpriv", f"--reuid={ATTACKER}", f"--regid={group}",
-                             "--clear-groups", "--", *command], **popen)
+    return subprocess.Popen(setpriv_prefix(ATTACKER, group) + list(command), **popen)
 
 
 def attacker_does(script: str, *args: str, group: str = ATTACKER) -> None:
@@ -331,8 +332,7 @@ def test_failed_unpack_is_not_reused(world: World, nginx: Nginx):
     installer = world.installer(url=nginx.http_url("/agent.zip"))
     failed = world.run(installer, env={"PATH": f"{failing_bin}:{os.environ['PATH']}"})
     assert failed.returncode == 255
-    assert failed.lines[-3:] == ["Failed to unzip the install agent",
-                                 "Failed to initialize the install agent.", "Installation failed."]
+    assert failed.lines[-3:] == UNPACK_FAILED
     assert sorted(p.name for p in world.cache.iterdir()) == []
 
     nginx.clear_requests()
@@ -342,13 +342,6 @@ def test_failed_unpack_is_not_reused(world: World, nginx: Nginx):
     assert run.agent_path == str(world.cache / "installagent" / "install")
 
 
-def wait_for(condition, timeout: float = 60) -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.05)
-
-
 @pytest.mark.parametrize("interrupted", [False, True], ids=["waits", "interrupted-while-waiting"])
 def test_update_never_replaces_a_running_agent(world: World, nginx: Nginx, interrupted: bool):
     served = nginx.docroot / "agent.zip"
@@ -356,7 +349,7 @@ def test_update_never_replaces_a_running_agent(world: World, nginx: Nginx, inter
     installer = world.installer(url=nginx.http_url("/agent.zip"))
     first_record = world.root / "first"
     first = world.start(installer, env={"QZ_TEST_RECORD": str(first_record), "QZ_TEST_SLEEP": "4"})
-    wait_for(lambda: Path(f"{first_record}.started").exists())
+    wait_for(lambda: Path(f"{first_record}.started").exists(), timeout=60)
     record = (world.cache / ".validatestring").read_bytes()
 
     # A new agent on the server while the first one runs.
@@ -365,7 +358,7 @@ def test_update_never_replaces_a_running_agent(world: World, nginx: Nginx, inter
     nginx.clear_requests()
     second_record = world.root / "second"
     second = world.start(installer, env={"QZ_TEST_RECORD": str(second_record)})
-    wait_for(lambda: nginx.requests() != [])
+    wait_for(lambda: nginx.requests() != [], timeout=60)
     time.sleep(0.5)
     if interrupted:
         os.kill(second.pid, signal.SIGINT)

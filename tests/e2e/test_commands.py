@@ -11,28 +11,21 @@ import shlex
 import shutil
 import signal
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import World, curl_text, download_failure, namespace_command
+from conftest import World, curl_text, namespace_command
 from fault_server import FaultServer, Reply
 from installer import agent_script
-from test_hardening import UNPACK_FAILED, hostile_agent_archive
+from messages import download_failure
+from support import wait_for
+from test_hardening import assert_hostile_archive_contained, hostile_agent_archive
 
 CURLE_ABORTED_BY_CALLBACK = 42
 AGENT_FAILED = ["Application install was not successful.", "Installation failed."]
 SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 SIGNAL_IDS = ["INT", "TERM", "HUP"]
-
-
-def wait_for(condition, timeout: float = 30) -> None:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        time.sleep(0.05)
 
 
 def stat_fields(pid: int) -> list[str] | None:
@@ -282,12 +275,7 @@ def test_unzip_runs_without_the_users_unzip_options(world: World):
     outside.mkdir()
     archive = hostile_agent_archive(world.root / "hostile.zip", outside)
     run = world.run(world.installer(agent=archive), env={"UNZIP": "-:", "UNZIPOPT": "-:"})
-    assert run.returncode == 255
-    assert run.lines[-3:] == UNPACK_FAILED
-    assert list(outside.iterdir()) == []
-    agent_directory = world.cache / "installagent"
-    for found in world.root.parent.rglob("escaped.txt"):
-        assert agent_directory in found.parents
+    assert_hostile_archive_contained(world, run, outside)
 
 
 SIGNAL_STATE_AGENT = agent_script(r"""

@@ -12,8 +12,10 @@ from typing import Callable
 
 import pytest
 
-from conftest import CHECK, World, curl_text, download_failure, ship
+from conftest import World, curl_text, ship
 from fault_server import FaultServer, Reply, etag_line_of_length
+from messages import CHECK, NOT_REACHED, UNPACK_FAILED, download_failure, http_code
+from installer import BOOTSTRAP, SHORT_STALL_BOOTSTRAP
 from servers import Nginx, TestCA, free_port
 
 # libcurl result codes whose texts the installer reports.
@@ -27,12 +29,7 @@ CURLE_TOO_MANY_REDIRECTS = 47
 CURLE_PEER_FAILED_VERIFICATION = 60
 CURLE_SSL_CACERT_BADFILE = 77
 
-NOT_REACHED = ("Could not reach the download server" + CHECK)
 HEADER_TOO_LONG = "Internal Error: HTTP header data longer than expected"
-
-
-def http_code(code: int) -> str:
-    return f"Error: Download process failed. Received an HTTP code: {code}{CHECK}"
 
 
 # --- Failures: every way a request can fail, each a row --------------------------------
@@ -104,9 +101,14 @@ def test_request_failures(world: World, fault_server: FaultServer, case: Failure
 
 
 def test_stalled_server_ends_in_a_timeout(world: World, fault_server: FaultServer):
-    # Takes as long as the low-speed bound (60 s): a stall must not hang the installer.
+    # A stall must not hang the installer. The shipped bound is 60 s below
+    # 1 byte/s (download.cpp); a test build with a 3 s bound keeps
+    # the suite from waiting a minute. A build without the test targets (the
+    # pass against build-portable/) waits out the shipped bound instead.
+    bootstrap = SHORT_STALL_BOOTSTRAP if SHORT_STALL_BOOTSTRAP.exists() else BOOTSTRAP
     fault_server.route("/a.zip", head=Reply(200, stall=True))
-    run = world.run(world.installer(url=fault_server.url("/a.zip")), timeout=300)
+    run = world.run(world.installer(url=fault_server.url("/a.zip"), bootstrap=bootstrap),
+                    timeout=300)
     assert run.lines == download_failure(curl_text(CURLE_OPERATION_TIMEDOUT)) + [
         "Installation failed."]
 
@@ -394,8 +396,7 @@ def test_error_body_after_a_good_head_is_taken_as_the_archive(world: World,
                        get=Reply(500, body=b"<html>internal error</html>"))
     run = world.run(world.installer(url=fault_server.url("/a.zip")))
     assert run.returncode == 255
-    assert run.lines[-3:] == ["Failed to unzip the install agent",
-                              "Failed to initialize the install agent.", "Installation failed."]
+    assert run.lines[-3:] == UNPACK_FAILED
     # A failed unpack leaves neither an agent nor a record that could match one.
     assert not (world.cache / ".validatestring").exists()
     assert not (world.cache / "installagent").exists()

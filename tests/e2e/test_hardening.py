@@ -12,21 +12,18 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (CACHE_RELATIVE, CHECK, RECORDING_AGENT, World, curl_text,
-                      download_failure, ship)
+from conftest import CACHE_RELATIVE, RECORDING_AGENT, Run, World, curl_text, ship
 from fault_server import FaultServer
+from messages import NOT_REACHED, UNPACK_FAILED, download_failure
 from servers import Nginx
+from support import setpriv_prefix
 
 CURLE_WRITE_ERROR = 23
 CURLE_ABORTED_BY_CALLBACK = 42
-NOT_REACHED = "Could not reach the download server" + CHECK
-UNPACK_FAILED = ["Failed to unzip the install agent", "Failed to initialize the install agent.",
-                 "Installation failed."]
 
 
 def as_user(user: str, *command: str) -> None:
-    subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--",
-                    *command], check=True)
+    subprocess.run(setpriv_prefix(user) + list(command), check=True)
 
 
 # --- A cache that another user cannot plant -------------------------------------------------
@@ -205,6 +202,18 @@ def hostile_agent_archive(path: Path, outside: Path) -> Path:
     return path
 
 
+def assert_hostile_archive_contained(world: World, run: Run, outside: Path) -> None:
+    """A run given hostile_agent_archive() failed cleanly and wrote nothing
+    outside: unzip refuses the dangerous entries and says so, and what it
+    strips of "../" and a leading "/" lands inside the agent directory."""
+    assert run.returncode == 255
+    assert run.lines[-3:] == UNPACK_FAILED
+    assert list(outside.iterdir()) == []
+    agent_directory = world.cache / "installagent"
+    for found in world.root.parent.rglob("escaped.txt"):
+        assert agent_directory in found.parents
+
+
 @pytest.mark.parametrize("carried", [True, False], ids=["carried", "downloaded"])
 def test_agent_archive_cannot_write_outside(world: World, nginx: Nginx, carried: bool):
     outside = world.root / "outside"
@@ -215,14 +224,7 @@ def test_agent_archive_cannot_write_outside(world: World, nginx: Nginx, carried:
     else:
         shutil.copy2(archive, nginx.docroot / "agent.zip")
         run = world.run(world.installer(url=nginx.http_url("/agent.zip")))
-    # unzip refuses the dangerous entries and says so; the run fails cleanly.
-    assert run.returncode == 255
-    assert run.lines[-3:] == UNPACK_FAILED
-    assert list(outside.iterdir()) == []
-    # unzip strips "../" and leading "/", so those land inside the agent directory.
-    agent_directory = world.cache / "installagent"
-    for found in world.root.parent.rglob("escaped.txt"):
-        assert agent_directory in found.parents
+    assert_hostile_archive_contained(world, run, outside)
     assert not (world.root.parent / "escaped.txt").exists()
 
 

@@ -20,6 +20,7 @@ import pytest
 
 from conftest import namespace_command
 from installer import BOOTSTRAP, MAKE_INSTALLER, SOURCE_DIR, agent_script, make_installer, make_zip
+from support import setpriv_prefix
 
 URL = "https://downloads.example.test/installagent/L2031c/tuxamd64/InstallAgent.zip"
 EPOCH = 1700000000
@@ -454,7 +455,7 @@ def test_unreadable_input_is_refused(bundle: Path) -> None:
         out_dir.mkdir()
         out_dir.chmod(0o777)
         proc = subprocess.run(
-            ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+            setpriv_prefix("nobody", "nogroup") + [
              str(tool), "--bootstrap", str(bootstrap), "--bundle", str(locked), "--url", URL,
              "--output", str(out_dir / "setup.bin")],
             capture_output=True, text=True, env={**os.environ, "TMPDIR": str(out_dir)})

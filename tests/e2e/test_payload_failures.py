@@ -12,14 +12,15 @@ import shlex
 import shutil
 import subprocess
 import tempfile
-import time
 import zipfile
 from pathlib import Path
 
 import pytest
 
-from conftest import CACHE_RELATIVE, World, curl_text, download_failure
+from conftest import CACHE_RELATIVE, World, curl_text
 from installer import BUILD_DIR, agent_script
+from messages import download_failure
+from support import setpriv_prefix, wait_for
 from servers import Nginx, TestCA
 
 FAILED = "Installation failed."
@@ -183,9 +184,8 @@ def test_tmpdir_of_another_user_cannot_take_over_a_root_run(world: World):
     shutil.chown(place, "daemon", "daemon")
     pwned, stop = world.root / "pwned", world.root / "stop"
     world.root.chmod(0o777)
-    attacker = subprocess.Popen(["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups",
-                                 "--", "sh", "-c", TMPDIR_ATTACKER, "sh", str(place), str(pwned),
-                                 str(stop)])
+    attacker = subprocess.Popen(setpriv_prefix("daemon") + [
+        "sh", "-c", TMPDIR_ATTACKER, "sh", str(place), str(pwned), str(stop)])
     try:
         installer = world.installer(agent=world.agent)
         runs = [world.run(installer, env={"TMPDIR": str(place)}) for _ in range(20)]
@@ -364,15 +364,15 @@ def run_in_terminal(world: World, command: str, timeout: float = 60) -> list[str
     subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50",
                            "sh", str(script)], check=True)
     try:
-        deadline = time.monotonic() + timeout
-        while True:
+        shown: list[str] = []
+
+        def ended() -> list[str]:
             screen = subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True,
                                     text=True).stdout
-            lines = [line.rstrip() for line in screen.split("\n") if line.strip()]
-            if any(line.startswith("exit=") for line in lines):
-                return lines
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the installer did not end; its terminal shows {lines}")
-            time.sleep(0.2)
+            shown[:] = [line.rstrip() for line in screen.split("\n") if line.strip()]
+            return list(shown) if any(line.startswith("exit=") for line in shown) else []
+
+        return wait_for(ended, timeout, interval=0.2,
+                        message=lambda: f"the installer did not end; its terminal shows {shown}")
     finally:
         subprocess.run(tmux + ["kill-server"], capture_output=True)

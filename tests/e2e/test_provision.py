@@ -10,16 +10,13 @@ import pytest
 
 from conftest import CACHE_RELATIVE, RECORDING_AGENT, World, ship
 from fault_server import FaultServer
+from messages import NOT_REACHED, UNPACK_FAILED
 from servers import Nginx
 
 # A recording agent that also says which archive it came from.
 MARKED_AGENT = RECORDING_AGENT.replace(
     'exit "${QZ_TEST_AGENT_EXIT:-0}"',
     'cat "$(dirname "$0")/marker" > "$record.marker"\nexit "${QZ_TEST_AGENT_EXIT:-0}"')
-
-NOT_REACHED = ("Could not reach the download server. Check your internet connectivity, proxy "
-               "server, firewall, and virus scanner settings and rerun the installer.")
-
 
 def marked(world: World, marker: str) -> bytes:
     return world.agent_archive(f"{marker}.zip", MARKED_AGENT, {"marker": marker}).read_bytes()
@@ -75,8 +72,7 @@ def test_directory_with_an_archive_name_fails_to_unpack(world: World, fault_serv
     run = world.run(shipped)
     assert run.returncode == 255
     # unzip explains first; the installer's own three lines close.
-    assert run.lines[-3:] == ["Failed to unzip the install agent",
-                              "Failed to initialize the install agent.", "Installation failed."]
+    assert run.lines[-3:] == UNPACK_FAILED
     assert fault_server.requests == []
 
 
@@ -101,5 +97,4 @@ def test_failed_unpack_into_the_cache_reports_both_lines(world: World, nginx: Ng
     (nginx.docroot / "agent.zip").write_bytes(b"this is not a zip archive")
     run = world.run(world.installer(url=nginx.http_url("/agent.zip")))
     assert run.returncode == 255
-    assert run.lines[-3:] == ["Failed to unzip the install agent",
-                              "Failed to initialize the install agent.", "Installation failed."]
+    assert run.lines[-3:] == UNPACK_FAILED

@@ -7,13 +7,13 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 from conftest import World, namespace_command, ship
 from installer import BOOTSTRAP
+from support import wait_for
 
 AGENT_FAILED = ["Application install was not successful.", "Installation failed."]
 
@@ -167,10 +167,7 @@ def test_unzip_ended_by_an_interrupt_gives_201(world: World):
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
     try:
-        for _ in range(600):
-            if ready.exists():
-                break
-            time.sleep(0.05)
+        wait_for(ready.exists)
         os.killpg(proc.pid, signal.SIGINT)
         _, err = proc.communicate(timeout=60)
     finally:

@@ -8,13 +8,13 @@ import socket
 import ssl
 import subprocess
 import sys
-import time
 
 import pytest
 
 # The fixtures (test_ca, nginx, fault_server, fault_server_tls) come from
 # servers.py through conftest.py.
 from servers import FaultServer, Nginx, Reply, TestCA, etag_line_of_length, run_with_test_ca
+from support import wait_for
 
 
 def trusting(test_ca: TestCA) -> ssl.SSLContext:
@@ -154,10 +154,7 @@ def test_fault_server_stops_with_a_stalled_connection_open() -> None:
         server.route("/agent.zip", Reply(200, stall=True))
         client = socket.create_connection(("127.0.0.1", server.port), timeout=10)
         client.sendall(b"GET /agent.zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        for _ in range(1000):
-            if server.requests:
-                break
-            time.sleep(0.01)
+        wait_for(lambda: server.requests, timeout=10, interval=0.01)
         assert server.requests == [("GET", "/agent.zip")]
     finally:
         server.stop()

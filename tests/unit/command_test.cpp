@@ -247,24 +247,6 @@ TEST(JoinArgumentsTest, HostileArgumentsReachTheShellAsTheSameList) {
     EXPECT_EQ(read.words, values);
 }
 
-/// Sets one signal's disposition for a scope and restores the previous one.
-class ScopedDisposition {
-  public:
-    ScopedDisposition(int signal_number, void (*handler)(int)) : signal_(signal_number) {
-        struct sigaction action {};
-        action.sa_handler = handler;
-        sigemptyset(&action.sa_mask);
-        sigaction(signal_, &action, &saved_);
-    }
-    ~ScopedDisposition() { sigaction(signal_, &saved_, nullptr); }
-    ScopedDisposition(const ScopedDisposition&) = delete;
-    ScopedDisposition& operator=(const ScopedDisposition&) = delete;
-
-  private:
-    int signal_;
-    struct sigaction saved_ {};
-};
-
 struct StatusCase {
     const char* command;
     int status;

@@ -97,9 +97,9 @@ TEST(CaptureEntityTag, LinesOfSixtyFourBytesOrMoreAreRefused) {
         ASSERT_EQ(feed("ETag: \"kept\"\r\n", buffer), 14u);
         const std::string line = etag_line_of(length);
         ASSERT_EQ(line.size(), length);
-        testing::internal::CaptureStderr();
+        CapturedStderr errors;
         const std::size_t returned = feed(line, buffer);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), too_long_message);
+        EXPECT_EQ(errors.text(), too_long_message);
         EXPECT_EQ(returned, length);
         EXPECT_EQ(buffer.text(), "ETag: \"kept\"\r");
     }
@@ -108,9 +108,9 @@ TEST(CaptureEntityTag, LinesOfSixtyFourBytesOrMoreAreRefused) {
 TEST(CaptureEntityTag, LongOtherHeadersPassSilently) {
     TagBuffer buffer("before");
     const std::string line = "Set-Cookie: " + std::string(200, 'c') + "\r\n";
-    testing::internal::CaptureStderr();
+    CapturedStderr errors;
     const std::size_t returned = feed(line, buffer);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(errors.text(), "");
     EXPECT_EQ(returned, line.size());
     EXPECT_EQ(buffer.text(), "before");
 }

@@ -17,25 +17,16 @@
 
 namespace {
 
-const char probe_variable[] = "QZ_EXECUTABLE_PROBE_RECORD";
-const char probe_filter[] = "--gtest_filter=ExecutableProbe.RecordsLocation";
-
-// Not a test of its own: ExecutableTest starts this test binary under other
-// names with only this test selected, and reads what it recorded.
-TEST(ExecutableProbe, RecordsLocation) {
-    const char* record = getenv(probe_variable);
-    if (record == nullptr) {
-        GTEST_SKIP() << "runs only when ExecutableTest starts this binary under another name";
-    }
-    write_file(record, executable_path() + '\0' + executable_directory());
-}
+// The helper program (tests/unit/executable_probe.cpp) that these tests start
+// under other names; it records where it found itself.
+const char probe_program[] = QZ_EXECUTABLE_PROBE;
 
 std::string real_path(const std::string& path) {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
 }
 
-/// What a copy of this binary, started as `program`, found out about itself.
+/// What the probe, started as `program`, found out about itself.
 struct Location {
     int status = -1;
     std::string path;
@@ -51,10 +42,10 @@ Location run_probe(const std::string& program, const TempDir& scratch) {
     const pid_t child = fork();
     if (child == 0) {
         const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, 1) < 0 || setenv(probe_variable, record.c_str(), 1) != 0) {
+        if (null < 0 || dup2(null, 1) < 0) {
             _exit(120);
         }
-        execl(program.c_str(), program.c_str(), probe_filter, static_cast<char*>(nullptr));
+        execl(program.c_str(), program.c_str(), record.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (child < 0) {
@@ -70,10 +61,10 @@ Location run_probe(const std::string& program, const TempDir& scratch) {
     return location;
 }
 
-/// Puts this test binary at `path` as a file of its own (a hard link, or a
-/// copy across file systems), so that the kernel reports `path` as its name.
+/// Puts the probe at `path` as a file of its own (a hard link, or a copy
+/// across file systems), so that the kernel reports `path` as its name.
 bool place_binary_at(const std::string& path) {
-    const std::string self = real_path("/proc/self/exe");
+    const std::string self = real_path(probe_program);
     if (link(self.c_str(), path.c_str()) == 0) {
         return true;
     }
@@ -109,7 +100,8 @@ TEST(ExecutableTest, DirectoryIsThePathWithoutItsLastComponent) {
 TEST(ExecutableTest, StartedThroughSymbolicLinksReportsTheTarget) {
     TempDir scratch;
     ASSERT_FALSE(scratch.path().empty());
-    const std::string self = real_path("/proc/self/exe");
+    const std::string self = real_path(probe_program);
+    ASSERT_FALSE(self.empty()) << probe_program;
     const std::string self_directory = self.substr(0, self.rfind('/'));
     ASSERT_EQ(symlink(self.c_str(), (scratch / "link").c_str()), 0);
     ASSERT_EQ(symlink("link", (scratch / "link to link").c_str()), 0);

@@ -154,18 +154,20 @@ TEST_F(LaunchAgent, OnlyExitStatusZeroSucceeds) {
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.label);
         write_script(c.body);
-        testing::internal::CaptureStderr();  // the shell's note of a killed child
-        EXPECT_EQ(launch("/w", {"prog", "arg"}), c.expected);
-        testing::internal::GetCapturedStderr();
+        {
+            const CapturedStderr shell_note;  // of a killed child
+            EXPECT_EQ(launch("/w", {"prog", "arg"}), c.expected);
+        }
         EXPECT_TRUE(RecordedReports::messages.empty());
     }
 }
 
 TEST_F(LaunchAgent, MissingScriptFailsSilently) {
     ASSERT_EQ(unlink(script.c_str()), 0);
-    testing::internal::CaptureStderr();  // the shell's own complaint
-    EXPECT_FALSE(launch("/w", {"prog"}));
-    testing::internal::GetCapturedStderr();
+    {
+        const CapturedStderr shell_complaint;
+        EXPECT_FALSE(launch("/w", {"prog"}));
+    }
     EXPECT_TRUE(RecordedReports::messages.empty());
 }
 

@@ -14,25 +14,6 @@
 
 namespace {
 
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-const char damaged_line[] = "Error: The installer file is damaged or incomplete (unzip exit code ";
-const char download_again[] = "\nDownload the installer again and run the new copy.";
-
-/// Builds `archive` with the real zip from `files` (name, content), stored,
-/// so that the tests can find and damage a member's bytes.
-void make_zip(const std::string& archive, const Files& files) {
-    TempDir staging;
-    std::string command =
-        "cd " + shell_quote(staging.path()) + " && zip -q -0 -X " + shell_quote(archive);
-    for (const auto& file : files) {
-        write_file(staging / file.first, file.second);
-        command += " " + shell_quote(file.first);
-    }
-    // One simple command for run_command: the shell that changes directory.
-    ASSERT_EQ(run_command("sh -c " + shell_quote(command)), 0) << command;
-}
-
 bool is_empty_directory(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink == 2 &&
@@ -85,7 +66,7 @@ TEST(ZipinfoTotals, NeededBytesCountOneBlockPerFileAndSaturate) {
 TEST(UnpackPayload, UnpacksAnIntactPayloadAndSaysNothing) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(make_zip(
-        dir / "payload.zip", {{"bundle.zip", "the bundle"}, {"installAgentURL.txt", "u\n"}}));
+        dir / "payload.zip", {{"bundle.zip", "the bundle"}, {"installAgentURL.txt", "u\n"}}, true));
     RecordedReports::clear();
     PayloadFacts facts;
     ASSERT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
@@ -113,7 +94,7 @@ TEST(UnpackPayload, KnowsWhetherAnAgentIsCarried) {
         SCOPED_TRACE(c.first);
         TempDir dir;
         ASSERT_NO_FATAL_FAILURE(
-            make_zip(dir / "payload.zip", {{"bundle.zip", "b"}, {c.first, "agent"}}));
+            make_zip(dir / "payload.zip", {{"bundle.zip", "b"}, {c.first, "agent"}}, true));
         RecordedReports::clear();
         PayloadFacts facts;
         ASSERT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
@@ -126,7 +107,7 @@ TEST(UnpackPayload, KnowsWhetherAnAgentIsCarried) {
 TEST(UnpackPayload, DamagedOrCutArchivesSayDownloadAgain) {
     TempDir dir;
     const std::string content(4000, 'x');
-    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", content}}));
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", content}}, true));
     std::string bytes = read_file(dir / "payload.zip");
     const std::size_t at = bytes.find(content);
     ASSERT_NE(at, std::string::npos);
@@ -145,18 +126,20 @@ TEST(UnpackPayload, DamagedOrCutArchivesSayDownloadAgain) {
     EXPECT_EQ(unpack_payload(dir / "flipped.zip", facts, dir / "work", "/w", RecordedReports::sink),
               PayloadResult::failed);
     EXPECT_EQ(RecordedReports::texts(),
-              std::vector<std::string>{damaged_line + std::string("2).") + download_again});
+              std::vector<std::string>{expected::damaged_payload + std::string("2).") +
+                                       expected::download_again});
 
     RecordedReports::clear();
     EXPECT_EQ(inspect_payload(dir / "cut.zip", &facts, RecordedReports::sink),
               PayloadResult::failed);
     EXPECT_EQ(RecordedReports::texts(),
-              std::vector<std::string>{damaged_line + std::string("9).") + download_again});
+              std::vector<std::string>{expected::damaged_payload + std::string("9).") +
+                                       expected::download_again});
 }
 
 TEST(UnpackPayload, TooLittleRoomIsToldBeforeAnythingIsWritten) {
     TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}));
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}, true));
     PayloadFacts facts;
     facts.measured = true;
     facts.totals.files = 1;
@@ -203,7 +186,7 @@ TEST(UnpackPayload, ADirectoryItMayNotWriteIsNamedAsSuch) {
     // Not "damaged" nor "no room", which unzip's own exit codes would suggest.
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}));
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}, true));
     ASSERT_EQ(chmod((dir / "payload.zip").c_str(), 0644), 0);
     ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
     std::string path = dir.path();
@@ -217,7 +200,7 @@ TEST(UnpackPayload, ADirectoryItMayNotWriteIsNamedAsSuch) {
 
 TEST(UnpackPayload, MissingUnzipIsToldWithoutRunningAShell) {
     TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}));
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}, true));
     ASSERT_EQ(mkdir((dir / "empty-bin").c_str(), 0755), 0);
     write_file(dir / "empty-bin/unzip", "not executable", 0644);
     RecordedReports::clear();

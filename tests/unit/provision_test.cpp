@@ -19,13 +19,7 @@ const char unreachable_url[] = "http://127.0.0.1:9/";
 /// Builds `archive` with the real zip: an `install` script plus a marker file
 /// that tells which archive was unpacked.
 void make_agent_zip(const std::string& archive, const std::string& marker) {
-    TempDir staging;
-    write_file(staging / "install", "echo " + marker + "\n", 0755);
-    write_file(staging / marker, marker);
-    const std::string command = "cd " + shell_quote(staging.path()) + " && zip -q -X " +
-                                shell_quote(archive) + " install " + shell_quote(marker);
-    // One simple command for run_command: the shell that changes directory.
-    ASSERT_EQ(run_command("sh -c " + shell_quote(command)), 0);
+    make_zip(archive, {{"install", "echo " + marker + "\n", 0755}, {marker, marker}});
 }
 
 /// A fresh HOME and a work directory, with the agent URL pointing nowhere.
@@ -84,8 +78,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
         {"directory with the exact name", true, "InstallAgent.zip"},
         {"exact name, not a zip", false, "InstallAgent.zip"},
     };
-    const std::vector<std::string> expected = {"Failed to unzip the install agent",
-                                               "Failed to initialize the install agent."};
+    const std::vector<std::string> expected_lines = {expected::agent_unzip_failed,
+                                                     expected::agent_initialize_failed};
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir case_work;
@@ -95,11 +89,12 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
             write_file(case_work / c.name, "not a zip\n");
         }
         RecordedReports::clear();
-        testing::internal::CaptureStderr();  // unzip's own complaint
-        EXPECT_FALSE(provision_agent(case_work.path(), unreachable_url, std::nullopt,
-                                     RecordedReports::sink));
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(RecordedReports::texts(), expected);
+        {
+            const CapturedStderr unzip_complaint;
+            EXPECT_FALSE(provision_agent(case_work.path(), unreachable_url, std::nullopt,
+                                         RecordedReports::sink));
+        }
+        EXPECT_EQ(RecordedReports::texts(), expected_lines);
         for (const auto& message : RecordedReports::messages) {
             EXPECT_TRUE(message.second) << message.first;
         }

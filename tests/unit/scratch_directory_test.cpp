@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <functional>
 #include <regex>
 #include <string>
 #include <type_traits>
@@ -22,30 +21,6 @@ static_assert(!std::is_copy_constructible<ScratchDirectory>::value,
               "a copy would remove the directory twice");
 static_assert(!std::is_copy_assignable<ScratchDirectory>::value,
               "an assignment would leave one directory without an owner");
-
-/// What `body` wrote to standard error, descriptor 2 included (the shell and
-/// the commands it runs write there).
-std::string standard_error_of(const TempDir& directory, const std::function<void()>& body) {
-    const std::string path = directory / "captured-stderr";
-    std::fflush(stderr);
-    const int saved = dup(2);
-    const int capture = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (saved < 0 || capture < 0 || dup2(capture, 2) < 0) {
-        ADD_FAILURE() << "cannot redirect standard error";
-        body();
-    } else {
-        body();
-        std::fflush(stderr);
-        dup2(saved, 2);
-    }
-    if (capture >= 0) {
-        close(capture);
-    }
-    if (saved >= 0) {
-        close(saved);
-    }
-    return read_file(path);
-}
 
 bool is_directory(const std::string& path) {
     struct stat info;
@@ -185,13 +160,14 @@ TEST(ScratchDirectoryTest, ReleaseRemovesEverythingInsideButNothingOutside) {
 }
 
 TEST(ScratchDirectoryTest, DirectoryDeletedBeforeReleaseIsReleasedQuietly) {
-    TempDir capture_directory;
     std::string path;
-    const std::string errors = standard_error_of(capture_directory, [&path] {
+    CapturedStderr captured;
+    {
         const ScratchDirectory scratch;
         path = scratch.path();
         rmdir(path.c_str());
-    });
+    }
+    const std::string errors = captured.text();
     EXPECT_FALSE(path.empty());
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(errors, "");

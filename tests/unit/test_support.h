@@ -1,12 +1,32 @@
 // Shared fixtures of the unit tests: fresh temporary directories, file
-// helpers and a message sink that records what it is given.
+// helpers, a message sink that records what it is given, archives built with
+// the real zip, captured standard error, scoped signal dispositions and the
+// message texts that several tests expect. The helpers use plain C++ and
+// POSIX calls only, never the library under test, so that a fault there
+// cannot hide in the fixtures.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+/// Texts the installer prints that more than one test expects, written out
+/// here once (the tests check the library against them, so they are not taken
+/// from the library).
+namespace expected {
+/// The first words of the line for a damaged payload; the unzip exit code
+/// and ")." follow.
+constexpr char damaged_payload[] =
+    "Error: The installer file is damaged or incomplete (unzip exit code ";
+/// The advice line that follows a damaged payload's line.
+constexpr char download_again[] = "\nDownload the installer again and run the new copy.";
+/// The two lines of an agent archive that cannot be unpacked.
+constexpr char agent_unzip_failed[] = "Failed to unzip the install agent";
+constexpr char agent_initialize_failed[] = "Failed to initialize the install agent.";
+}  // namespace expected
 
 /// A fresh directory from mkdtemp() under /tmp, removed with everything in it
 /// when the object goes away, even when an assertion failed.
@@ -83,6 +103,57 @@ class ScopedWorkingDirectory {
   private:
     int saved_;
     bool changed_ = false;
+};
+
+/// Runs `argv` (argv[0] looked up on PATH) with `directory` as its working
+/// directory ("" keeps ours) and standard input from /dev/null; returns its
+/// exit code, or -1 when it could not be started or did not exit.
+int run_program(const std::vector<std::string>& argv, const std::string& directory = "");
+
+/// One member of a test archive.
+struct ZipMember {
+    std::string name;
+    std::string content;
+    mode_t mode = 0644;
+};
+
+/// Builds `archive` with the real Info-ZIP zip from `members` (without extra
+/// fields, -X), deflated or, with `stored`, stored as they are (so that a test
+/// can find and damage a member's bytes). A failure is a test failure.
+void make_zip(const std::string& archive, const std::vector<ZipMember>& members,
+              bool stored = false);
+
+/// Sends descriptor 2 (stdio's stderr included) to a private temporary file
+/// for one scope and gives it back, so that the complaints of the shell and
+/// of the commands it runs stay out of the test log or can be compared.
+class CapturedStderr {
+  public:
+    CapturedStderr();
+    ~CapturedStderr();
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+    /// Restores standard error (once; later calls only read) and returns
+    /// everything written to it since construction.
+    std::string text();
+
+  private:
+    void restore();
+    int saved_ = -1;
+    int capture_ = -1;
+};
+
+/// Sets one signal's disposition for a scope and restores the previous one.
+class ScopedDisposition {
+  public:
+    ScopedDisposition(int signal_number, void (*handler)(int));
+    ~ScopedDisposition();
+    ScopedDisposition(const ScopedDisposition&) = delete;
+    ScopedDisposition& operator=(const ScopedDisposition&) = delete;
+
+  private:
+    int signal_;
+    struct sigaction saved_ {};
 };
 
 /// Runs `function` in a forked child that has dropped to the user "nobody";

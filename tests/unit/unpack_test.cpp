@@ -15,23 +15,6 @@
 
 namespace {
 
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-const char unzip_failed[] = "Failed to unzip the install agent";
-
-/// Builds `archive` with the real zip from `files` (name, content).
-void make_zip(const std::string& archive, const Files& files) {
-    TempDir staging;
-    std::string command =
-        "cd " + shell_quote(staging.path()) + " && zip -q -X " + shell_quote(archive);
-    for (const auto& file : files) {
-        write_file(staging / file.first, file.second);
-        command += " " + shell_quote(file.first);
-    }
-    // One simple command for run_command: the shell that changes directory.
-    ASSERT_EQ(run_command("sh -c " + shell_quote(command)), 0) << command;
-}
-
 /// Standard input reads /dev/null for one scope, so a prompt would see end of
 /// input instead of waiting on the terminal.
 class StdinFromNull {
@@ -58,10 +41,8 @@ bool unpack_quietly(const std::string& archive, const std::string& destination,
                     const std::string& tool = "unzip") {
     RecordedReports::clear();
     StdinFromNull no_input;
-    testing::internal::CaptureStderr();
-    const bool ok = unpack_agent_archive(archive, destination, tool, RecordedReports::sink);
-    testing::internal::GetCapturedStderr();
-    return ok;
+    const CapturedStderr unzip_complaints;
+    return unpack_agent_archive(archive, destination, tool, RecordedReports::sink);
 }
 
 TEST(UnpackAgentArchive, MissingArchiveRunsNothing) {
@@ -100,7 +81,7 @@ TEST(UnpackAgentArchive, FailuresAreReportedOnce) {
         SCOPED_TRACE(c.label);
         EXPECT_FALSE(unpack_quietly(c.archive, dir / "dest", c.tool));
         ASSERT_EQ(RecordedReports::messages.size(), 1u);
-        EXPECT_EQ(RecordedReports::messages[0].first, unzip_failed);
+        EXPECT_EQ(RecordedReports::messages[0].first, expected::agent_unzip_failed);
         EXPECT_TRUE(RecordedReports::messages[0].second);
     }
 }
