@@ -8,28 +8,10 @@
 
 #include <utility>
 
+#include "host/file.h"
 #include "installer_names.h"
 
 namespace {
-
-/// Closes a descriptor when it goes out of scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    /// Closes now; false when close() reports a failed write.
-    bool close_now() { return close(std::exchange(fd_, -1)) == 0; }
-
-  private:
-    int fd_;
-};
 
 bool write_all(int fd, const std::string& text) {
     std::string::size_type written = 0;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/file.h"
+
 namespace {
 
 const std::string untrusted_comment_prefix = "untrusted comment: ";
@@ -39,23 +41,6 @@ struct EvpMdCtxFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree>;
-
-/// An open file descriptor, closed when the owner goes away.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 /// A read-only mapping of a whole file, unmapped when the owner goes away.
 /// An empty file maps to nothing (mmap refuses a length of 0) yet is valid.

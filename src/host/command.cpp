@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "host/file.h"
 #include "host/interrupt.h"
 
 extern char** environ;
@@ -37,24 +38,6 @@ std::string join_arguments(int argc, const char* const* argv) {
 }
 
 namespace {
-
-/// Owns a file descriptor; -1 when there is none.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 /// Our environment without the variables named in `names`. The strings stay
 /// those of `environ`; only the list is new.
@@ -123,13 +106,12 @@ int run_command(const std::string& command_text, const CommandOptions& options) 
     char end_of_options[] = "--";
     char* const arguments[] = {sh, dash_c, end_of_options, &text[0], nullptr};
     std::vector<char*> environment = environment_without(options.unset_environment);
-    const FileDescriptor null_input(options.interactive ? -1
-                                                        : open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const Descriptor null_input(options.interactive ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!options.interactive && null_input.get() < 0) {
         return -1;
     }
     // Our controlling terminal, if we have one (whatever our standard streams are).
-    const FileDescriptor tty(options.interactive ? open("/dev/tty", O_RDWR | O_CLOEXEC) : -1);
+    const Descriptor tty(options.interactive ? open("/dev/tty", O_RDWR | O_CLOEXEC) : -1);
 
     const CommandSignals signals;
     bool gave_terminal = options.interactive && in_foreground(tty.get());

@@ -1,5 +1,7 @@
 #include "host/file.h"
 
+#include <unistd.h>
+
 std::string read_line(std::FILE* file, std::size_t limit) {
     std::string line;
     for (int c = std::getc(file); c != EOF && c != '\n'; c = std::getc(file)) {
@@ -9,4 +11,14 @@ std::string read_line(std::FILE* file, std::size_t limit) {
         }
     }
     return line;
+}
+
+Descriptor::~Descriptor() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool Descriptor::close_now() {
+    return close(std::exchange(fd_, -1)) == 0;
 }

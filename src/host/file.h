@@ -1,10 +1,11 @@
-// C streams owned by RAII, and reading a line from one.
+// Files owned by RAII (C streams and descriptors), and reading a line.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -17,3 +18,20 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 /// end, untrimmed. Stops early once the line is longer than `limit`, for
 /// callers that only care whether it equals something shorter.
 std::string read_line(std::FILE* file, std::size_t limit = std::string::npos);
+
+/// An open file descriptor (or -1 for none), closed when the owner goes away.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    /// Closes now; false when close() reports an error, such as a failed
+    /// write that it was the first to see.
+    bool close_now();
+
+  private:
+    int fd_;
+};
