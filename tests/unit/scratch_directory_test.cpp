@@ -89,13 +89,21 @@ TEST(ScratchDirectoryTest, FallsBackToTmpWhenTmpdirIsUnusable) {
     ASSERT_EQ(chmod((base / "group-shared").c_str(), 0770), 0);
     ASSERT_EQ(mkdir((base / "someone-elses").c_str(), 0700), 0);
     const bool can_chown = chown((base / "someone-elses").c_str(), 65534, 65534) == 0;
-    const std::vector<std::string> values = {"",
-                                             "relative/dir",
-                                             base / "missing",
-                                             base / "file",
-                                             base / "shared",
-                                             base / "group-shared",
-                                             can_chown ? base / "someone-elses" : std::string()};
+    // Ours, but inside a directory of someone else's, who could swap it.
+    ASSERT_EQ(mkdir((base / "under-someone-else").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((base / "under-someone-else/ours").c_str(), 0700), 0);
+    if (can_chown) {
+        ASSERT_EQ(chown((base / "under-someone-else").c_str(), 65534, 65534), 0);
+    }
+    const std::vector<std::string> values = {
+        "",
+        "relative/dir",
+        base / "missing",
+        base / "file",
+        base / "shared",
+        base / "group-shared",
+        can_chown ? base / "someone-elses" : std::string(),
+        can_chown ? base / "under-someone-else/ours" : std::string()};
     for (const std::string& value : values) {
         SCOPED_TRACE("TMPDIR=" + value);
         const ScopedEnv tmpdir("TMPDIR", value.c_str());
@@ -105,7 +113,8 @@ TEST(ScratchDirectoryTest, FallsBackToTmpWhenTmpdirIsUnusable) {
             << scratch.path();
     }
     // Nothing was made in the unusable places.
-    for (const char* name : {"shared", "group-shared", "someone-elses"}) {
+    for (const char* name :
+         {"shared", "group-shared", "someone-elses", "under-someone-else/ours"}) {
         EXPECT_EQ(read_file(base / name), "");
         struct stat info;
         ASSERT_EQ(stat((base / name).c_str(), &info), 0);
