@@ -43,19 +43,40 @@ bool CacheLock::try_take(LockKind kind) {
 }
 
 bool CacheLock::wait_for(LockKind kind) {
+    return wait_for_kind(kind, nullptr).has_value();
+}
+
+std::optional<LockKind> CacheLock::wait_for_exclusive_unless(const std::function<bool()>& enough) {
+    return wait_for_kind(LockKind::exclusive, &enough);
+}
+
+std::optional<LockKind> CacheLock::wait_for_kind(LockKind kind,
+                                                 const std::function<bool()>* enough) {
     // Poll rather than block, so that Ctrl-C still ends a run that waits.
     const struct timespec pause = {0, 50 * 1000 * 1000};
-    while (!try_take(kind)) {
+    std::optional<LockKind> taken;
+    while (!taken) {
+        if (try_take(kind)) {
+            taken = kind;
+            break;
+        }
         if (fd_ < 0 || (errno != EWOULDBLOCK && errno != EINTR) || interrupted_by() != 0) {
-            return false;
+            return std::nullopt;
+        }
+        if (enough != nullptr && try_take(LockKind::shared)) {
+            if ((*enough)()) {
+                taken = LockKind::shared;
+                break;
+            }
+            release();
         }
         nanosleep(&pause, nullptr);
     }
     if (interrupted_by() != 0) {
         release();
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return taken;
 }
 
 void CacheLock::release() {

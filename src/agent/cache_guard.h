@@ -2,6 +2,9 @@
 // number may read it and run its agent at once, one at a time may change it.
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include "host/trusted_directory.h"
 
 /// How a run holds the cache.
@@ -33,12 +36,21 @@ class CacheLock {
     /// Waits for the lock as `kind`, polling so that an interrupt recorded by
     /// the signal handler ends the wait: false then, with nothing held.
     bool wait_for(LockKind kind);
+    /// Waits for the exclusive lock, polling as wait_for() does. Meanwhile,
+    /// whenever the shared lock can be had and `enough` holds under it, keeps
+    /// that instead: a run that waits to change the cache takes what another
+    /// run installed meanwhile. Returns the kind held; nothing, with nothing
+    /// held, when interrupted or when the lock cannot be taken at all.
+    std::optional<LockKind> wait_for_exclusive_unless(const std::function<bool()>& enough);
     /// Releases the lock; the description stays open for the next take.
     void release();
     /// True while a lock of either kind is held.
     bool held() const { return held_; }
 
   private:
+    /// wait_for(), and with `enough` wait_for_exclusive_unless().
+    std::optional<LockKind> wait_for_kind(LockKind kind, const std::function<bool()>* enough);
+
     int fd_ = -1;
     bool held_ = false;
 };

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -161,7 +160,6 @@ std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cac
     const auto current = [&] {
         return record_matches(cache, wanted) && holds_complete_agent(cache);
     };
-    const struct timespec pause = {0, 50 * 1000 * 1000};
     CacheLock lock(cache);
     for (;;) {
         if (!lock.wait_for(LockKind::shared)) {
@@ -173,20 +171,12 @@ std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cac
         lock.release();
         // While waiting to change the cache, take what another run may have
         // installed meanwhile, so that runs started together fetch it once.
-        while (!lock.try_take(LockKind::exclusive)) {
-            if (lock.try_take(LockKind::shared)) {
-                if (current()) {
-                    return ProvisionedAgent{entry, std::move(lock)};
-                }
-                lock.release();
-            }
-            if (interrupted_by() != 0) {
-                return std::nullopt;
-            }
-            nanosleep(&pause, nullptr);
-        }
-        if (interrupted_by() != 0) {
+        const std::optional<LockKind> held = lock.wait_for_exclusive_unless(current);
+        if (!held) {
             return std::nullopt;
+        }
+        if (*held == LockKind::shared) {
+            return ProvisionedAgent{entry, std::move(lock)};
         }
         if (!current()) {
             switch (replace_agent(cache, download, wanted, archive, key, report)) {
