@@ -2,9 +2,10 @@
 # header of a layer above its own, so that the code keeps reading top-down.
 # Layers from the top: bootstrap (the run's sequence), agent, then download
 # and payload side by side (neither includes the other), then host. Every
-# layer may include src/installer_names.h, which includes nothing of ours,
-# and bootstrap/report.h, the message sink. A header named without a folder
-# other than installer_names.h is generated into the build (source_commit.h).
+# layer may include the ground floor directly in src/: installer_names.h,
+# the shared names, and report.h, the message sink; they include only each
+# other. A header named without a folder that is not in src/ is generated
+# into the build (source_commit.h).
 
 cmake_minimum_required(VERSION 3.16)
 
@@ -34,12 +35,12 @@ foreach(source ${sources})
     foreach(line ${lines})
         string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" header "${line}")
         folder_of("${header}" header_layer)
-        if(layer STREQUAL "")
-            set(allowed FALSE)  # the shared names include nothing of ours
-        elseif(header STREQUAL "installer_names.h" OR header STREQUAL "bootstrap/report.h")
-            set(allowed TRUE)
-        elseif(header_layer STREQUAL "" OR header_layer STREQUAL layer)
-            set(allowed TRUE)  # a generated header, or the file's own layer
+        if(header_layer STREQUAL "")
+            set(allowed TRUE)  # the ground floor, or a generated header
+        elseif(layer STREQUAL "")
+            set(allowed FALSE)  # the ground floor includes nothing above it
+        elseif(header_layer STREQUAL layer)
+            set(allowed TRUE)  # the file's own layer
         elseif(DEFINED rank_${layer} AND DEFINED rank_${header_layer}
                AND rank_${header_layer} LESS rank_${layer})
             set(allowed TRUE)

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bootstrap/report.h"
+#include "report.h"
 #include "download/download.h"
 #include "download/signature.h"
 

@@ -13,32 +13,21 @@
 CacheLock::CacheLock(const TrustedDirectory& cache_root)
     : fd_(openat(cache_root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-CacheLock::~CacheLock() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
 CacheLock::CacheLock(CacheLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), held_(std::exchange(other.held_, false)) {}
+    : fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}
 
 CacheLock& CacheLock::operator=(CacheLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-        held_ = std::exchange(other.held_, false);
-    }
+    fd_ = std::move(other.fd_);
+    held_ = std::exchange(other.held_, false);
     return *this;
 }
 
 bool CacheLock::try_take(LockKind kind) {
-    if (fd_ < 0) {
+    if (!fd_) {
         return false;
     }
     const int operation = (kind == LockKind::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-    held_ = flock(fd_, operation) == 0;
+    held_ = flock(fd_.get(), operation) == 0;
     return held_;
 }
 
@@ -60,7 +49,7 @@ std::optional<LockKind> CacheLock::wait_for_kind(LockKind kind,
             taken = kind;
             break;
         }
-        if (fd_ < 0 || (errno != EWOULDBLOCK && errno != EINTR) || interrupted_by() != 0) {
+        if (!fd_ || (errno != EWOULDBLOCK && errno != EINTR) || interrupted_by() != 0) {
             return std::nullopt;
         }
         if (enough != nullptr && try_take(LockKind::shared)) {
@@ -80,8 +69,8 @@ std::optional<LockKind> CacheLock::wait_for_kind(LockKind kind,
 }
 
 void CacheLock::release() {
-    if (fd_ >= 0 && held_) {
-        flock(fd_, LOCK_UN);
+    if (fd_ && held_) {
+        flock(fd_.get(), LOCK_UN);
     }
     held_ = false;
 }

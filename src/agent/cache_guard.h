@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "host/file.h"
 #include "host/trusted_directory.h"
 
 /// How a run holds the cache.
@@ -24,7 +25,6 @@ class CacheLock {
     CacheLock() = default;
     /// Opens `cache_root` anew (unlocked); held() stays false when it cannot.
     explicit CacheLock(const TrustedDirectory& cache_root);
-    ~CacheLock();
     CacheLock(CacheLock&& other) noexcept;
     CacheLock& operator=(CacheLock&& other) noexcept;
     CacheLock(const CacheLock&) = delete;
@@ -51,6 +51,6 @@ class CacheLock {
     /// wait_for(), and with `enough` wait_for_exclusive_unless().
     std::optional<LockKind> wait_for_kind(LockKind kind, const std::function<bool()>* enough);
 
-    int fd_ = -1;
+    Descriptor fd_;
     bool held_ = false;
 };

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "bootstrap/report.h"
+#include "report.h"
 
 /// Runs "sh <entry_script> -installbundle <work_directory>/bundle.zip" and
 /// then argv[1] .. argv[argc - 1], each as one word, and waits. True only for

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agent/cache_guard.h"
-#include "bootstrap/report.h"
+#include "report.h"
 #include "download/signature.h"
 
 /// `work_directory` + "/InstallAgent.zip"; the "/" is left out when the

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "bootstrap/report.h"
+#include "report.h"
 
 /// Runs "<tool> -qq -o <archive_path> -d <destination>" and returns true when
 /// its wait status is 0. A missing archive gives false with no message and no

@@ -1,7 +1,7 @@
 // One run of the installer, from unpacking the payload to the agent's exit.
 #pragma once
 
-#include "bootstrap/report.h"
+#include "report.h"
 
 /// Checks what the payload needs, unpacks it into a fresh scratch directory
 /// under $TMPDIR or /tmp (or beside the executable in test mode; without test

@@ -1,5 +1,5 @@
 #include "bootstrap/bootstrap.h"
-#include "bootstrap/report.h"
+#include "report.h"
 #include "host/interrupt.h"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "bootstrap/report.h"
+#include "report.h"
 
 /// The first existing of the CA bundle files that the common distributions
 /// keep (Debian and Ubuntu, Fedora and RHEL, openSUSE, Alpine). When none

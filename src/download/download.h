@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bootstrap/report.h"
+#include "report.h"
 #include "host/file.h"
 
 /// The URL this run asks: $QZ_INTERNAL_INSTALL_AGENT_URL when it is set, even

@@ -19,6 +19,16 @@ Descriptor::~Descriptor() {
     }
 }
 
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
 bool Descriptor::close_now() {
     return close(std::exchange(fd_, -1)) == 0;
 }

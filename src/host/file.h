@@ -22,16 +22,20 @@ std::string read_line(std::FILE* file, std::size_t limit = std::string::npos);
 /// An open file descriptor (or -1 for none), closed when the owner goes away.
 class Descriptor {
   public:
+    Descriptor() = default;
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor();
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 
     int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
     /// Closes now; false when close() reports an error, such as a failed
     /// write that it was the first to see.
     bool close_now();
 
   private:
-    int fd_;
+    int fd_ = -1;
 };

@@ -29,26 +29,6 @@ std::string joined(const std::string& parent, const std::string& name) {
 
 }  // namespace
 
-TrustedDirectory::~TrustedDirectory() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-}
-
-TrustedDirectory::TrustedDirectory(TrustedDirectory&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-TrustedDirectory& TrustedDirectory::operator=(TrustedDirectory&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
 bool is_trusted_directory(const struct stat& info) {
     if (!S_ISDIR(info.st_mode)) {
         return false;

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "host/file.h"
+
 /// An open directory that was checked on the way down from "/": every
 /// directory of its path is a real directory owned by the effective user or
 /// root, and writable by nobody else unless it is sticky. Nobody else can then
@@ -16,20 +18,15 @@
 class TrustedDirectory {
   public:
     TrustedDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ~TrustedDirectory();
-    TrustedDirectory(TrustedDirectory&& other) noexcept;
-    TrustedDirectory& operator=(TrustedDirectory&& other) noexcept;
-    TrustedDirectory(const TrustedDirectory&) = delete;
-    TrustedDirectory& operator=(const TrustedDirectory&) = delete;
 
     /// The open directory (O_DIRECTORY, close-on-exec).
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     /// Its absolute path, free of links, "." and "..", without a final "/"
     /// (except for "/" itself).
     const std::string& path() const { return path_; }
 
   private:
-    int fd_ = -1;
+    Descriptor fd_;
     std::string path_;
 };
 

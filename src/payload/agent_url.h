@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "bootstrap/report.h"
+#include "report.h"
 
 /// The first line of the file at `url_file_path`, without its line feed and
 /// otherwise untrimmed (a carriage return stays). "" when the file is missing

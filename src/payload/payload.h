@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "bootstrap/report.h"
+#include "report.h"
 #include "payload/payload_size.h"
 
 /// How unpacking the payload ended.

@@ -1,4 +1,4 @@
-#include "bootstrap/report.h"
+#include "report.h"
 
 #include <cstdio>
 
