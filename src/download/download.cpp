@@ -14,6 +14,7 @@
 #include "download/entity_tag.h"
 #include "download/signature.h"
 #include "host/interrupt.h"
+#include "host/status_line.h"
 
 namespace {
 
@@ -87,9 +88,77 @@ std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, 
     return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
 }
 
-/// Ends a transfer in progress once the run has been interrupted.
-int abort_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return interrupted_by() != 0 ? 1 : 0;
+/// The host part of `url`, or "" when libcurl cannot parse it.
+std::string host_of(const char* url) {
+    std::string host;
+    CURLU* parsed = curl_url();
+    char* part = nullptr;
+    if (parsed != nullptr &&
+        curl_url_set(parsed, CURLUPART_URL, url, CURLU_DEFAULT_SCHEME) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+    }
+    curl_free(part);
+    curl_url_cleanup(parsed);
+    return host;
+}
+
+std::string megabytes_text(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    return text;
+}
+
+std::string time_left_text(double seconds) {
+    const long whole = static_cast<long>(seconds + 0.5);
+    if (whole < 60) {
+        return std::to_string(whole) + " s left";
+    }
+    return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s left";
+}
+
+/// What the archive's GET shows at a terminal while it runs.
+struct TransferProgress {
+    CURL* handle;
+    StatusLine line;
+};
+
+/// "Downloading the install agent from <host>: <done> of <total>, <rate>,
+/// <time> left", without the total and time when the server sent no length.
+std::string progress_text(CURL* handle, double elapsed, curl_off_t total, curl_off_t done) {
+    const char* url = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+    const std::string host = url != nullptr ? host_of(url) : std::string();
+    std::string text = "Downloading the install agent";
+    if (!host.empty()) {
+        text += " from " + host;
+    }
+    text += ": " + megabytes_text(static_cast<double>(done));
+    if (total > 0) {
+        text += " of " + megabytes_text(static_cast<double>(total));
+    }
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    text += ", " + megabytes_text(rate) + "/s";
+    if (total > 0 && rate > 0 && done <= total) {
+        text += ", " + time_left_text(static_cast<double>(total - done) / rate);
+    }
+    return text;
+}
+
+/// Ends a transfer in progress once the run has been interrupted, and draws
+/// the archive's progress (`data`, a TransferProgress, when not null).
+int abort_when_interrupted(void* data, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t) {
+    if (interrupted_by() != 0) {
+        return 1;
+    }
+    if (data != nullptr) {
+        TransferProgress& progress = *static_cast<TransferProgress*>(data);
+        if (progress.line.due()) {
+            progress.line.draw(
+                progress_text(progress.handle, progress.line.elapsed_seconds(), total, done));
+        }
+    }
+    return 0;
 }
 
 /// The agent is code that we run, and TLS is all that vouches for it: speak
@@ -116,6 +185,7 @@ CURLcode configure_transfer(CURL* handle, const std::string& request_url,
                               .set(CURLOPT_LOW_SPEED_TIME, download_low_speed_seconds)
                               .set(CURLOPT_BUFFERSIZE, download_buffer_bytes)
                               .set(CURLOPT_XFERINFOFUNCTION, abort_when_interrupted)
+                              .set(CURLOPT_XFERINFODATA, static_cast<void*>(nullptr))
                               .set(CURLOPT_NOPROGRESS, 0L)
                               .set(CURLOPT_CAINFO, trusted.file.c_str())
                               .result();
@@ -248,7 +318,11 @@ bool AgentDownload::fetch(ReportFn report) {
         report_setup_failure(report, code);
         return false;
     }
+    TransferProgress progress{curl, StatusLine()};
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&progress));
     code = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    progress.line.clear();
     // Closed here, so that the archive is complete on disk before it is unpacked.
     archive_.reset();
     if (code != CURLE_OK) {

@@ -134,7 +134,7 @@ int run_command(const std::string& command_text, const CommandOptions& options) 
 
     int status = -1;
     for (;;) {
-        status = signals.wait(child, child, options.interactive);
+        status = signals.wait(child, child, options.interactive, options.while_waiting);
         if (status == -1 || !WIFSTOPPED(status)) {
             break;
         }

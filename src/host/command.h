@@ -1,6 +1,7 @@
 // Shell command text built from fixed words and quoted values, and the runner.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct CommandOptions {
     bool interactive = false;
     /// Names of environment variables that the command runs without.
     std::vector<std::string> unset_environment;
+    /// Called about four times a second while the command runs, so that a
+    /// long step can show it is alive (see StatusLine); nothing when empty.
+    std::function<void()> while_waiting;
 };
 
 /// Options for our own unzip commands: not interactive, and without the

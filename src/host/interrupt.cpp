@@ -1,6 +1,7 @@
 #include "host/interrupt.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,7 +197,8 @@ void CommandSignals::prepare_child() const {
     sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
 }
 
-int CommandSignals::wait(pid_t child, pid_t group, bool report_stops) const {
+int CommandSignals::wait(pid_t child, pid_t group, bool report_stops,
+                         const std::function<void()>& tick, long tick_interval_ms) const {
     // Unblocked only inside sigsuspend(): a signal or the child's end that
     // comes after a check is not lost but ends the next sigsuspend() at once.
     sigset_t waiting = saved_mask_;
@@ -226,8 +228,16 @@ int CommandSignals::wait(pid_t child, pid_t group, bool report_stops) const {
         if (waited < 0 && errno != EINTR) {
             return -1;
         }
-        if (waited == 0) {
+        if (waited == 0 && !tick) {
             sigsuspend(&waiting);
+        } else if (waited == 0) {
+            // ppoll() with no descriptors is sigsuspend() with a timeout: the
+            // mask is swapped atomically, so nothing is lost either way.
+            const struct timespec interval {
+                tick_interval_ms / 1000, (tick_interval_ms % 1000) * 1000000L
+            };
+            ppoll(nullptr, 0, &interval, &waiting);
+            tick();
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "host/command.h"
 #include "host/executable.h"
 #include "host/interrupt.h"
+#include "host/status_line.h"
 #include "installer_names.h"
 #include "payload/payload_size.h"
 
@@ -232,10 +233,18 @@ PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts
     // the executable, over a previous run's files). No input: on a full disk
     // unzip asks "Continue? (y/n/^C)" whatever its options, and end of input
     // makes it stop with exit code 50 instead of going on with a cut file.
+    // A large payload takes a while: at a terminal, say what we are doing.
+    StatusLine status_line;
+    const std::string unpacking =
+        facts.measured ? "Unpacking the installer (" + in_megabytes(facts.totals.bytes, true) + ")…"
+                       : std::string("Unpacking the installer…");
+    CommandOptions options = unzip_command_options();
+    options.while_waiting = [&status_line, &unpacking] { status_line.draw(unpacking); };
     const int status =
         run_command("unzip -qq -o " + shell_quote(archive_path) + " -d " +
                         shell_quote(target_directory) + " </dev/null >/dev/null 2>&1",
-                    unzip_command_options());
+                    options);
+    status_line.clear();
     if (ended_by_signal(status)) {
         return PayloadResult::ended_abnormally;
     }

@@ -41,6 +41,9 @@ class Reply:
     stall: read the request, then answer nothing and hold the connection open
         until the server stops.
     stall_after_headers: send the status line and headers, then hold.
+    hold_after: send only this many body bytes, then hold until the test
+        calls FaultServer.release() (or the server stops), then send the rest:
+        a transfer that lasts exactly as long as the test needs, with no timing.
     close: announce "Connection: close" and close after the response.
     """
 
@@ -52,6 +55,7 @@ class Reply:
     drop_after: int | None = None
     stall: bool = False
     stall_after_headers: bool = False
+    hold_after: int | None = None
     close: bool = False
     reason: str | None = None
 
@@ -145,6 +149,7 @@ class FaultServer:
         self._connection_count = 0
         self._threads: list[threading.Thread] = []
         self._stopping = threading.Event()
+        self._released = threading.Event()
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port: int = self._listener.getsockname()[1]
         self._acceptor = threading.Thread(target=self._accept_loop, daemon=True,
@@ -182,6 +187,10 @@ class FaultServer:
     def requests(self) -> list[tuple[str, str]]:
         """(method, request-target) of every request so far, in arrival order."""
         return [(r.method, r.path) for r in self.received]
+
+    def release(self) -> None:
+        """Lets every reply held by `hold_after` go on, now and from now on."""
+        self._released.set()
 
     def clear_requests(self) -> None:
         with self._lock:
@@ -283,6 +292,14 @@ class FaultServer:
         if reply.drop_after is not None:
             conn.sendall(reply.body[:reply.drop_after])
             return False
+        if reply.hold_after is not None:
+            conn.sendall(reply.body[:reply.hold_after])
+            while not (self._released.wait(0.1) or self._stopping.is_set()):
+                pass
+            if not self._released.is_set():
+                return False
+            conn.sendall(reply.body[reply.hold_after:])
+            return True
         conn.sendall(reply.body)
         return True
 
