@@ -56,8 +56,9 @@ std::string find_local_archive(const std::string& work_directory) {
 /// Unpacks `archive` into `destination` and returns the agent there, or
 /// nothing after reporting.
 std::optional<ProvisionedAgent> unpack_or_report(const std::string& archive,
-                                                 const std::string& destination, ReportFn report) {
-    if (!unpack_agent_archive(archive, destination, unzip_tool, report)) {
+                                                 const std::string& destination,
+                                                 const RoomPlace& place, ReportFn report) {
+    if (!unpack_agent_archive(archive, destination, unzip_tool, place, report)) {
         report(initialize_failed, true);
         return std::nullopt;
     }
@@ -123,7 +124,8 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
         return Replaced::failed;
     }
     const std::string staging_name = staging.substr(staging.rfind('/') + 1);
-    bool complete = unpack_agent_archive(archive, staging, unzip_tool, report);
+    bool complete = unpack_agent_archive(archive, staging, unzip_tool,
+                                         RoomPlace::under_home(cache.path()), report);
     if (complete) {
         const std::string entry = staging_name + path_separator + agent_entry_name;
         struct stat info;
@@ -211,18 +213,20 @@ bool is_local_archive_name(const std::string& name) {
 }
 
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
+                                                const RoomPlace& work_place,
                                                 const std::string& agent_url,
                                                 const std::optional<PublicKey>& key,
                                                 ReportFn report) {
     const std::string local_archive = find_local_archive(work_directory);
     if (!local_archive.empty()) {
-        return unpack_or_report(local_archive, work_directory, report);
+        return unpack_or_report(local_archive, work_directory, work_place, report);
     }
 
     const std::optional<TrustedDirectory> cache = open_agent_cache();
     const std::string request_url = agent_request_url(agent_url);
     const std::string archive = work_directory + path_separator + agent_archive_name;
-    std::optional<AgentDownload> download = AgentDownload::start(archive, request_url, report);
+    std::optional<AgentDownload> download =
+        AgentDownload::start(archive, request_url, work_place, report);
     if (!download || !download->ask(report)) {
         return std::nullopt;
     }
@@ -233,7 +237,7 @@ std::optional<ProvisionedAgent> provision_agent(const std::string& work_director
         if (!fetch_trusted(*download, archive, verify_with, report)) {
             return std::nullopt;
         }
-        return unpack_or_report(archive, work_directory, report);
+        return unpack_or_report(archive, work_directory, work_place, report);
     }
     const CacheRecord wanted{download->entity_tag(), request_url,
                              key ? key_id_hex(key->key_id) : std::string()};

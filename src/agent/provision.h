@@ -5,8 +5,9 @@
 #include <string>
 
 #include "agent/cache_guard.h"
-#include "report.h"
 #include "download/signature.h"
+#include "host/room.h"
+#include "report.h"
 
 /// `work_directory` + "/InstallAgent.zip"; the "/" is left out when the
 /// directory already ends in one.
@@ -27,7 +28,8 @@ struct ProvisionedAgent {
 };
 
 /// The agent to run, or nothing after reporting why not (an interrupted wait
-/// for the cache reports nothing). An agent archive carried in
+/// for the cache reports nothing). `work_place` is where `work_directory`
+/// lies, as room messages name it. An agent archive carried in
 /// `work_directory` is unpacked there, with no network or cache, and no
 /// signature check: it is trusted as the installer that carries it is.
 /// Otherwise the server is asked for the archive's entity tag (so an
@@ -41,6 +43,7 @@ struct ProvisionedAgent {
 /// the cache. Without a trusted cache the archive is downloaded, verified and
 /// unpacked into the work directory, silently.
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
+                                                const RoomPlace& work_place,
                                                 const std::string& agent_url,
                                                 const std::optional<PublicKey>& key,
                                                 ReportFn report);

@@ -5,26 +5,106 @@
 #include <exception>
 
 #include "host/command.h"
+#include "payload/payload_size.h"
+
+namespace {
+
+const char* const unpacking_the_agent = "unpack the install agent";
+
+// unzip's exit codes (its manual, "DIAGNOSTICS") that mean a damaged or cut
+// archive, and a failed write.
+bool means_damaged(int code) {
+    return code == 2 || code == 3 || code == 9 || code == 51;
+}
+const int unzip_disk_full = 50;
+
+bool exited_with(int status, int* code) {
+    if (status == -1 || (status & 0x7f) != 0) {
+        return false;
+    }
+    *code = (status >> 8) & 0xff;
+    return true;
+}
+
+/// Where the destination's room is measured: the directory itself, or the
+/// one that unzip will create it in.
+std::string measured_directory(const std::string& destination) {
+    struct stat info;
+    if (stat(destination.c_str(), &info) == 0) {
+        return destination;
+    }
+    const std::size_t slash = destination.rfind('/');
+    return slash == std::string::npos ? "." : destination.substr(0, slash == 0 ? 1 : slash);
+}
+
+void report_damaged(ReportFn report, int code) {
+    report("Error: The install agent archive is damaged or incomplete (unzip exit code " +
+               std::to_string(code) +
+               ").\nRun the installer again; if this happens again, contact the vendor of this "
+               "software.",
+           true);
+}
+
+bool short_of_room(const std::string& directory, const ArchiveTotals& totals,
+                   unsigned long long* available, unsigned long long* needed) {
+    const std::optional<unsigned long long> free = free_bytes(directory);
+    if (!free) {
+        return false;
+    }
+    *available = *free;
+    *needed = bytes_needed(totals, block_size(directory));
+    return *needed > *available;
+}
+
+}  // namespace
 
 bool unpack_agent_archive(const std::string& archive_path, const std::string& destination,
-                          const std::string& tool, ReportFn report) {
+                          const std::string& tool, const RoomPlace& place, ReportFn report) {
     struct stat info;
     if (stat(archive_path.c_str(), &info) != 0) {
+        return false;
+    }
+    ArchiveTotals totals;
+    bool measured = false;
+    int code = 0;
+    const int measure_status = measure_archive(archive_path, &totals, &measured);
+    if (exited_with(measure_status, &code) && means_damaged(code)) {
+        report_damaged(report, code);
+        return false;
+    }
+    const std::string directory = measured_directory(destination);
+    unsigned long long available = 0;
+    unsigned long long needed = 0;
+    if (measured && short_of_room(directory, totals, &available, &needed)) {
+        report(not_enough_room(place, unpacking_the_agent, needed, available), true);
         return false;
     }
     int status = -1;
     try {
         status = run_command(shell_quote(tool) + " -qq -o " + shell_quote(archive_path) + " -d " +
-                                 shell_quote(destination),
+                                 shell_quote(destination) + " >/dev/null 2>&1",
                              unzip_command_options());
     } catch (const std::exception&) {
         // Running out of memory while building the command is a failed start,
         // which the caller reports.
         return false;
     }
-    if (status != 0) {
-        report("Failed to unzip the install agent", true);
-        return false;
+    if (status == 0) {
+        return true;
     }
-    return true;
+    if (exited_with(status, &code)) {
+        // Exit code 50 is any failed write; call it a full disk only when
+        // the place is out of room now.
+        if (code == unzip_disk_full && measured &&
+            short_of_room(directory, totals, &available, &needed)) {
+            report(ran_out_of_room(place, unpacking_the_agent), true);
+            return false;
+        }
+        if (means_damaged(code)) {
+            report_damaged(report, code);
+            return false;
+        }
+    }
+    report("Failed to unzip the install agent", true);
+    return false;
 }

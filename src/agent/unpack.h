@@ -3,11 +3,18 @@
 
 #include <string>
 
+#include "host/room.h"
 #include "report.h"
 
-/// Runs "<tool> -qq -o <archive_path> -d <destination>" and returns true when
-/// its wait status is 0. A missing archive gives false with no message and no
-/// command; a failing command gives false and "Failed to unzip the install
-/// agent". Files already in `destination` that the archive lacks stay.
+/// Unpacks `archive_path` into `destination`, which lies in `place` (named in
+/// messages), with "<tool> -qq -o <archive_path> -d <destination>", and
+/// returns true when its wait status is 0. A missing archive gives false with
+/// no message and no command. Before writing, the archive's own directory
+/// says how much it unpacks to: a damaged archive, or one that `place` has
+/// no room for, is reported and nothing is run. The tool reads no input and
+/// its own messages are discarded; its exit status is judged as the
+/// payload's is: a full disk gives the room message naming `place`, a
+/// damaged archive says so, and any other failure gives "Failed to unzip the
+/// install agent". Files already in `destination` that the archive lacks stay.
 bool unpack_agent_archive(const std::string& archive_path, const std::string& destination,
-                          const std::string& tool, ReportFn report);
+                          const std::string& tool, const RoomPlace& place, ReportFn report);

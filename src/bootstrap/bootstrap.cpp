@@ -43,7 +43,7 @@ bool payload_step_succeeded(PayloadResult result, ReportFn report) {
 /// The body of run_bootstrap(), so that the scratch directory is released on
 /// every way out after the step's own messages. `place` is where the work
 /// directory lies, for the payload step's messages.
-int run_in(const std::string& work_directory, const std::string& place,
+int run_in(const std::string& work_directory, const RoomPlace& place,
            const std::string& payload_path, const PayloadFacts& payload, int argc,
            const char* const* argv, ReportFn report) {
     if (!payload_step_succeeded(
@@ -66,7 +66,7 @@ int run_in(const std::string& work_directory, const std::string& place,
 
     // Alive until the agent has ended: it holds the cache that the agent runs from.
     const std::optional<ProvisionedAgent> agent =
-        provision_agent(work_directory, agent_url, agent_key, report);
+        provision_agent(work_directory, place, agent_url, agent_key, report);
     if (!agent || interrupted_by() != 0) {
         return -1;
     }
@@ -99,11 +99,14 @@ int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
     }
     // Never beside the executable otherwise: whoever can write there (or
     // planted an archive there) would choose the agent that runs.
+    RoomPlace place(scratch.parent());
+    place.tmpdir_refusal = scratch.tmpdir_refusal();
     if (scratch.path().empty()) {
         report("Error: Could not create a private working directory in " + scratch.parent() +
-                   ". Free some space there and rerun the installer.",
+                   ". Free some space there and rerun the installer." +
+                   (place.tmpdir_refusal.empty() ? "" : "\n" + place.tmpdir_refusal),
                true);
         return -1;
     }
-    return run_in(scratch.path(), scratch.parent(), payload_path, payload, argc, argv, report);
+    return run_in(scratch.path(), place, payload_path, payload, argc, argv, report);
 }

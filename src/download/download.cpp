@@ -83,9 +83,34 @@ bool starts_with_plain_http(const std::string& url) {
            strncasecmp(url.c_str(), scheme, sizeof scheme - 1) == 0;
 }
 
-/// libcurl body callback: fwrite() of its arguments into `file` (a FILE*).
-std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file) {
-    return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
+/// Where the archive's body goes, and the error that stopped a write.
+struct ArchiveSink {
+    std::FILE* file;
+    int error = 0;
+};
+
+/// libcurl body callback: fwrite() of its arguments into the sink's file
+/// (unbuffered, so the write's errno is this write's). A short count is a
+/// write error to libcurl; the errno says whether the disk was full.
+std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* sink) {
+    ArchiveSink& archive = *static_cast<ArchiveSink*>(sink);
+    errno = 0;
+    const std::size_t written = std::fwrite(data, size, count, archive.file);
+    if (written != count) {
+        archive.error = errno;
+    }
+    return written;
+}
+
+const char* const downloading_the_agent = "download the install agent";
+
+/// The directory part of `path` ("." when it has none).
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 /// The host part of `url`, or "" when libcurl cannot parse it.
@@ -243,11 +268,16 @@ std::string agent_request_url(const std::string& url) {
     return override_url != nullptr ? override_url : url;
 }
 
-AgentDownload::AgentDownload(File archive, CURL* handle)
-    : archive_(std::move(archive)), handle_(handle), tag_buffer_(entity_tag_buffer_size, '\0') {}
+AgentDownload::AgentDownload(File archive, CURL* handle, std::string archive_path, RoomPlace place)
+    : archive_(std::move(archive)),
+      archive_path_(std::move(archive_path)),
+      place_(std::move(place)),
+      handle_(handle),
+      tag_buffer_(entity_tag_buffer_size, '\0') {}
 
 std::optional<AgentDownload> AgentDownload::start(const std::string& archive_path,
-                                                  const std::string& request_url, ReportFn report) {
+                                                  const std::string& request_url,
+                                                  const RoomPlace& place, ReportFn report) {
     TrustedCertificates trusted;
     if (!choose_trusted_certificates(&trusted, report)) {
         return std::nullopt;
@@ -260,7 +290,10 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
                true);
         return std::nullopt;
     }
-    AgentDownload download(std::move(archive), curl_easy_init());
+    // Unbuffered: each body chunk is one write(), whose failure is seen
+    // (with its errno) in the write callback rather than at fclose().
+    std::setvbuf(archive.get(), nullptr, _IONBF, 0);
+    AgentDownload download(std::move(archive), curl_easy_init(), archive_path, place);
     CURL* const curl = download.handle_.get();
     if (curl == nullptr) {
         return download;
@@ -288,11 +321,13 @@ bool AgentDownload::ask(ReportFn report) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, capture_entity_tag);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, tag_buffer_.data());
+    announced_length_ = -1;
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         report_request_failure(report, code);
         return false;
     }
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced_length_);
     return judge_response(curl, report);
 }
 
@@ -310,9 +345,23 @@ bool AgentDownload::fetch(ReportFn report) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    // Checked before asking, so that a full place fails at once, not after
+    // the minutes that a large agent takes to arrive.
+    const std::string directory = directory_of(archive_path_);
+    const std::optional<unsigned long long> available = free_bytes(directory);
+    if (announced_length_ > 0 && available) {
+        const unsigned long long needed =
+            static_cast<unsigned long long>(announced_length_) + block_size(directory);
+        if (needed > *available) {
+            archive_.reset();
+            report(not_enough_room(place_, downloading_the_agent, needed, *available), true);
+            return false;
+        }
+    }
+    ArchiveSink sink{archive_.get()};
     CURLcode code = Options(curl)
                         .set(CURLOPT_WRITEFUNCTION, write_archive_data)
-                        .set(CURLOPT_WRITEDATA, static_cast<void*>(archive_.get()))
+                        .set(CURLOPT_WRITEDATA, static_cast<void*>(&sink))
                         .result();
     if (code != CURLE_OK) {
         report_setup_failure(report, code);
@@ -325,6 +374,10 @@ bool AgentDownload::fetch(ReportFn report) {
     progress.line.clear();
     // Closed here, so that the archive is complete on disk before it is unpacked.
     archive_.reset();
+    if (code == CURLE_WRITE_ERROR && is_out_of_room(sink.error)) {
+        report(ran_out_of_room(place_, downloading_the_agent), true);
+        return false;
+    }
     if (code != CURLE_OK) {
         report_request_failure(report, code);
         return false;

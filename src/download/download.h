@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
 #include "host/file.h"
+#include "host/room.h"
+#include "report.h"
 
 /// The URL this run asks: $QZ_INTERNAL_INSTALL_AGENT_URL when it is set, even
 /// empty, else `url`. Used unchanged.
@@ -38,11 +39,13 @@ struct SignatureFile {
 class AgentDownload {
   public:
     /// Creates `archive_path` empty for writing and prepares the transfer for
-    /// `request_url`. Nothing after reporting when either fails. When libcurl
+    /// `request_url`; `place` is where the archive lies, as room messages
+    /// name it. Nothing after reporting when either fails. When libcurl
     /// gives no handle at all, the download still starts: it asks and fetches
     /// nothing, so the caller finds the archive empty.
     static std::optional<AgentDownload> start(const std::string& archive_path,
-                                              const std::string& request_url, ReportFn report);
+                                              const std::string& request_url,
+                                              const RoomPlace& place, ReportFn report);
 
     /// Sends the HEAD request, following redirects, and judges the answer: a
     /// failed request, 404 and any code above 399 are reported and give false.
@@ -54,6 +57,9 @@ class AgentDownload {
 
     /// GETs the archive into the archive file and closes it. False after
     /// reporting when the transfer fails (the file then holds what came).
+    /// When the answer to ask() announced a length that the place has no
+    /// room for, nothing is asked and the shortage is reported; a place that
+    /// fills up while writing (ENOSPC, EDQUOT) is reported as such too.
     bool fetch(ReportFn report);
 
     /// After fetch(): GETs the signature file that belongs beside the archive
@@ -67,9 +73,13 @@ class AgentDownload {
     struct CurlCleanup {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
-    AgentDownload(File archive, CURL* handle);
+    AgentDownload(File archive, CURL* handle, std::string archive_path, RoomPlace place);
 
     File archive_;
+    std::string archive_path_;
+    RoomPlace place_;
+    /// The Content-Length of the last answer to ask(); -1 when none.
+    curl_off_t announced_length_ = -1;
     std::unique_ptr<CURL, CurlCleanup> handle_;
     std::vector<char> tag_buffer_;
 };

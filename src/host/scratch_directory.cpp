@@ -46,13 +46,16 @@ bool allows_execution(const std::string& directory) {
 
 }  // namespace
 
-std::string usable_scratch_parent(const std::string& candidate) {
+std::string usable_scratch_parent(const std::string& candidate, Distrust* why) {
     if (candidate.empty() || candidate[0] != '/') {
+        if (why != nullptr) {
+            *why = Distrust{Distrust::Rule::not_absolute, candidate, 0};
+        }
         return std::string();
     }
     // Checked from "/" down, as the agent cache is: a directory of ours under
     // a parent that another user can rename would be theirs to swap.
-    const std::optional<TrustedDirectory> directory = open_trusted_directory(candidate);
+    const std::optional<TrustedDirectory> directory = open_trusted_directory(candidate, why);
     return directory ? directory->path() : std::string();
 }
 
@@ -60,25 +63,47 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
     const std::string template_path = scratch_template;
     const std::string default_parent = template_path.substr(0, template_path.rfind('/'));
     const char* requested = getenv(scratch_parent_variable);
+    const std::string requested_text = requested != nullptr ? requested : "";
     std::vector<std::string> places;
-    const std::string chosen = usable_scratch_parent(requested != nullptr ? requested : "");
+    Distrust refused;
+    const std::string chosen = usable_scratch_parent(requested_text, &refused);
     if (!chosen.empty()) {
         places.push_back(chosen);
     }
     places.push_back(default_parent);
+    // Said only when a message names the place used instead; a user who set
+    // TMPDIR would otherwise be told to set TMPDIR.
+    const std::string refusal_start =
+        std::string(scratch_parent_variable) + " (" + requested_text + ") was not used: ";
+    if (!requested_text.empty() && chosen.empty()) {
+        tmpdir_refusal_ = refusal_start + describe(refused, "it") + ".";
+    }
+    const auto note_passed_over = [&](const std::string& place, const std::string& why) {
+        if (place == chosen && !chosen.empty()) {
+            tmpdir_refusal_ = refusal_start + why + ".";
+        }
+    };
+    const auto used = [&](const std::string& place) {
+        if (place == chosen && !chosen.empty()) {
+            tmpdir_refusal_.clear();
+        }
+    };
 
     if (needs_execution) {
         bool all_noexec = true;
         for (const std::string& place : places) {
             if (!allows_execution(place)) {
+                note_passed_over(place, "it does not allow running programs (noexec)");
                 continue;
             }
             all_noexec = false;
             parent_ = place;
             path_ = make_directory_in(place);
             if (!path_.empty()) {
+                used(place);
                 return;
             }
+            note_passed_over(place, "no directory could be made there");
         }
         // Only noexec stands in the way: the second standard place is tried,
         // but not for a /tmp that is full or read-only, which it would hide.
@@ -95,8 +120,10 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
         parent_ = place;
         path_ = make_directory_in(place);
         if (!path_.empty()) {
+            used(place);
             return;
         }
+        note_passed_over(place, "no directory could be made there");
     }
 }
 

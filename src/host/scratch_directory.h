@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "host/trusted_directory.h"
+
 /// Creates a fresh directory named "qzXXXXXX" with mode 0700 and removes the
 /// whole tree when released. Its parent is $TMPDIR when that is usable (see
 /// usable_scratch_parent()) and a directory can be made there, else /tmp.
@@ -28,9 +30,17 @@ class ScratchDirectory {
     /// the last place tried when none could be made.
     std::string parent() const { return parent_; }
 
+    /// When TMPDIR was set (not empty) and the directory was not made there,
+    /// why, as one sentence for messages about parent(): "TMPDIR (<value>)
+    /// was not used: <it is not an absolute path | <level> does not exist |
+    /// <level> is writable by others | <level> is owned by another user |
+    /// ...>." "" when TMPDIR was used or not set.
+    std::string tmpdir_refusal() const { return tmpdir_refusal_; }
+
   private:
     std::string path_;
     std::string parent_;
+    std::string tmpdir_refusal_;
 };
 
 /// The resolved path of `candidate` when it can hold a private scratch
@@ -38,8 +48,9 @@ class ScratchDirectory {
 /// every directory from "/" down to it is owned by us or by root and not
 /// writable by group or others unless sticky, so that nobody else can swap
 /// or remove what we put there. TMPDIR may be inherited across "sudo -E"
-/// from another user, hence the rule. "" when unusable or empty.
-std::string usable_scratch_parent(const std::string& candidate);
+/// from another user, hence the rule. "" when unusable or empty; then `*why`
+/// (when given) says which rule refused it.
+std::string usable_scratch_parent(const std::string& candidate, Distrust* why = nullptr);
 
 /// Removes the file or directory tree at `path` ("rm -rf") when stat() finds
 /// something there. A dangling symbolic link is therefore left in place; a

@@ -11,6 +11,7 @@
 #include "host/command.h"
 #include "host/executable.h"
 #include "host/interrupt.h"
+#include "host/room.h"
 #include "host/status_line.h"
 #include "installer_names.h"
 #include "payload/payload_size.h"
@@ -32,8 +33,6 @@ const int unzip_write_failed = -50;
 const int unzip_other_failure = -1;
 // The shell's status for a command it could not find.
 const int shell_command_not_found = 127;
-
-const unsigned long long megabyte = 1000 * 1000;
 
 bool ended_by_signal(int status) {
     // -1 has its low seven bits set as well, so it counts as abnormal too.
@@ -78,12 +77,6 @@ bool on_search_path(const std::string& name) {
     return false;
 }
 
-std::string in_megabytes(unsigned long long bytes, bool round_up) {
-    const unsigned long long whole = bytes / megabyte;
-    const bool part = bytes % megabyte != 0;
-    return std::to_string(round_up && part ? whole + 1 : whole) + " MB";
-}
-
 void report_missing_unzip(ReportFn report) {
     report(
         "Error: The installer needs the unzip program to unpack itself, and it was not found.\n"
@@ -92,15 +85,13 @@ void report_missing_unzip(ReportFn report) {
         true);
 }
 
-std::string room_advice() {
-    return "Free some space there, or set TMPDIR to a directory with more room, and run the "
-           "installer again.";
-}
+const char* const unpacking_the_installer = "unpack the installer";
 
-/// The message for unzip's exit code `code` from a run on the payload.
-void report_unzip_failure(ReportFn report, int code, const std::string& place) {
+/// The message for unzip's exit code `code` from a run on the payload that
+/// wrote into `place`; nullptr when it wrote nothing.
+void report_unzip_failure(ReportFn report, int code, const RoomPlace* place) {
     // Reading the payload's directory writes nothing: no place, no room to blame.
-    const bool wrote_nothing = place.empty();
+    const bool wrote_nothing = place == nullptr;
     switch (wrote_nothing && code == unzip_disk_full ? unzip_other_failure : code) {
         case unzip_format_error:
         case unzip_severe_format_error:
@@ -112,15 +103,13 @@ void report_unzip_failure(ReportFn report, int code, const std::string& place) {
                    true);
             return;
         case unzip_disk_full:
-            report("Error: Not enough free space in " + place + " to unpack the installer.\n" +
-                       room_advice(),
-                   true);
+            report(ran_out_of_room(*place, unpacking_the_installer), true);
             return;
         case shell_command_not_found:
             report_missing_unzip(report);
             return;
         case unzip_write_failed:
-            report("Error: unzip could not write the installer's files in " + place +
+            report("Error: unzip could not write the installer's files in " + place->name +
                        " (exit code 50).\nCheck that you may write there, and run the installer "
                        "again.",
                    true);
@@ -170,7 +159,7 @@ PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* fac
     if (measure_status != 0) {
         // Where it would be unpacked is not known yet; a full disk cannot
         // be the cause of a failed read.
-        report_unzip_failure(report, exit_code(measure_status), std::string());
+        report_unzip_failure(report, exit_code(measure_status), nullptr);
         return PayloadResult::failed;
     }
 
@@ -183,24 +172,26 @@ PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* fac
         return PayloadResult::interrupted;
     }
     if (!facts->carries_agent && exit_code(listing_status) != unzip_no_matching_files) {
-        report_unzip_failure(report, exit_code(listing_status), std::string());
+        report_unzip_failure(report, exit_code(listing_status), nullptr);
         return PayloadResult::failed;
     }
     return PayloadResult::unpacked;
 }
 
 PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts& facts,
-                             const std::string& target_directory, const std::string& place,
+                             const std::string& target_directory, const RoomPlace& place,
                              ReportFn report) {
     struct statvfs file_system;
     if (statvfs(target_directory.c_str(), &file_system) == 0) {
         // The agent may run helper programs of its own from where it is
         // unpacked; on a noexec file system they would fail half-way.
         if (facts.carries_agent && (file_system.f_flag & ST_NOEXEC) != 0) {
-            report("Error: " + place +
+            report("Error: " + place.name +
                        " does not allow running programs (it is mounted noexec), and the "
-                       "installer runs its install agent from there.\nSet TMPDIR to a directory "
-                       "on a file system that allows execution, and run the installer again.",
+                       "installer runs its install agent from there.\n" +
+                       (place.tmpdir_refusal.empty() ? "" : place.tmpdir_refusal + "\n") +
+                       "Set TMPDIR to a directory on a file system that allows execution, and "
+                       "run the installer again.",
                    true);
             return PayloadResult::failed;
         }
@@ -209,10 +200,7 @@ PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts
             static_cast<unsigned long long>(file_system.f_bavail) * block;
         const unsigned long long needed = bytes_needed(facts.totals, block);
         if (facts.measured && needed > available) {
-            report("Error: Not enough free space in " + place +
-                       " to unpack the installer: " + in_megabytes(needed, true) + " needed, " +
-                       in_megabytes(available, false) + " free.\n" + room_advice(),
-                   true);
+            report(not_enough_room(place, unpacking_the_installer, needed, available), true);
             return PayloadResult::failed;
         }
     }
@@ -257,7 +245,7 @@ PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts
                 bytes_needed(facts.totals, file_system.f_frsize)) {
             code = unzip_write_failed;
         }
-        report_unzip_failure(report, code, place);
+        report_unzip_failure(report, code, &place);
         return PayloadResult::failed;
     }
     return PayloadResult::unpacked;

@@ -3,8 +3,9 @@
 
 #include <string>
 
-#include "report.h"
+#include "host/room.h"
 #include "payload/payload_size.h"
+#include "report.h"
 
 /// How unpacking the payload ended.
 enum class PayloadResult {
@@ -39,12 +40,13 @@ PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* fac
                               ReportFn report);
 
 /// Unpacks the archive that `facts` describe into `target_directory`, which
-/// lies in `place` (named in messages, such as "/tmp"), and judges it by
+/// lies in `place` (named in messages, such as "/tmp", with why TMPDIR was
+/// passed over when it was), and judges it by
 /// unzip's exit status. Before writing anything it checks that the file
 /// system has room for the uncompressed members and, when the archive
 /// carries an install agent, that it lets programs run. No unzip command
 /// reads our standard input or asks a question; their own messages are
 /// discarded in favour of ours, which say what went wrong and what to do.
 PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts& facts,
-                             const std::string& target_directory, const std::string& place,
+                             const std::string& target_directory, const RoomPlace& place,
                              ReportFn report);

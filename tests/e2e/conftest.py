@@ -151,7 +151,7 @@ class World:
               home: str | None | bool = True, ca_bundle: Path | None = None,
               as_nobody: bool = False, readonly_tmp: bool = False, tmp_options: str = "",
               tmpfs_size: str = "", etc_ssl: Path | None = None, var_tmp_options: str = "",
-              **popen) -> subprocess.Popen:
+              home_tmpfs_size: str = "", **popen) -> subprocess.Popen:
         """Starts `installer` with its own /tmp (and the CA bundle when given),
         as the leader of a process group of its own, as a job of an
         interactive shell is. `home`: True for this world's home, None to
@@ -184,7 +184,9 @@ class World:
             namespace_command(self.tmp, ca_bundle, as_nobody=as_nobody,
                               readonly_tmp=readonly_tmp, tmp_options=tmp_options,
                               tmpfs_size=tmpfs_size, etc_ssl=etc_ssl,
-                              var_tmp_options=var_tmp_options) + [str(installer), *args],
+                              var_tmp_options=var_tmp_options,
+                              home_tmpfs=(self.home, home_tmpfs_size) if home_tmpfs_size else None)
+            + [str(installer), *args],
             env=full_env, process_group=0, **popen)
 
     def finish(self, proc: subprocess.Popen, timeout: float = 120) -> Run:
@@ -205,13 +207,15 @@ class World:
 def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
                       as_nobody: bool = False, readonly_tmp: bool = False,
                       tmp_options: str = "", tmpfs_size: str = "",
-                      etc_ssl: Path | None = None, var_tmp_options: str = "") -> list[str]:
+                      etc_ssl: Path | None = None, var_tmp_options: str = "",
+                      home_tmpfs: tuple[Path, str] | None = None) -> list[str]:
     """A command prefix that runs the rest in a mount namespace of its own,
     with `private_tmp` as /tmp (or a fresh tmpfs of `tmpfs_size`), remounted
     with `tmp_options` (such as "ro" or "noexec"), and, optionally,
     `ca_bundle` as the system's default CA bundle, or `etc_ssl` in place of
-    the whole /etc/ssl, with /var/tmp remounted with `var_tmp_options`, as
-    root or as nobody.
+    the whole /etc/ssl, with /var/tmp remounted with `var_tmp_options`, and
+    with `home_tmpfs` (a directory and a size) covered by an empty tmpfs of
+    that size (mode 0755), as root or as nobody.
     Every step execs, so signals sent to the Popen pid reach the installer."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         pytest.skip("needs root and unshare for a private /tmp")
@@ -226,10 +230,12 @@ def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
               f'if [ -n "$5" ]; then {mount} --bind "$5" /etc/ssl || exit 97; fi; '
               f'if [ -n "$6" ]; then {mount} --bind /var/tmp /var/tmp && '
               f'{mount} -o "remount,bind,$6" /var/tmp || exit 97; fi; '
-              'shift 6; exec "$@"')
+              f'if [ -n "$7" ]; then {mount} -t tmpfs -o "size=$8,mode=0755" tmpfs "$7" || exit 97; fi; '
+              'shift 8; exec "$@"')
     prefix = [shutil.which("unshare"), "-m", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh",
               str(private_tmp), str(ca_bundle or ""), tmp_options, tmpfs_size,
-              str(etc_ssl or ""), var_tmp_options]
+              str(etc_ssl or ""), var_tmp_options,
+              str(home_tmpfs[0]) if home_tmpfs else "", home_tmpfs[1] if home_tmpfs else ""]
     if as_nobody:
         prefix += setpriv_prefix("nobody", "nogroup")
     return prefix

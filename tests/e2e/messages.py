@@ -20,6 +20,14 @@ UNPACK_FAILED = ["Failed to unzip the install agent", "Failed to initialize the 
                  FAILED]
 
 
+def agent_damaged(code: int) -> list[str]:
+    """The lines, to the end of the run, of an agent archive that unzip finds
+    damaged (exit code `code`)."""
+    return [f"Error: The install agent archive is damaged or incomplete (unzip exit code {code}).",
+            "Run the installer again; if this happens again, contact the vendor of this software.",
+            "Failed to initialize the install agent.", FAILED]
+
+
 def download_failure(library_text: str) -> list[str]:
     """The lines of a failed request, as the installer prints them."""
     return [f"Error: Download process failed - {library_text}", "", CHECK]

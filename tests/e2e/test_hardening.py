@@ -14,11 +14,10 @@ import pytest
 
 from conftest import CACHE_RELATIVE, RECORDING_AGENT, Run, World, curl_text, ship
 from fault_server import FaultServer
-from messages import NOT_REACHED, UNPACK_FAILED, download_failure
+from messages import NOT_REACHED, agent_damaged, download_failure
 from servers import Nginx
 from support import setpriv_prefix
 
-CURLE_WRITE_ERROR = 23
 CURLE_ABORTED_BY_CALLBACK = 42
 
 
@@ -204,10 +203,11 @@ def hostile_agent_archive(path: Path, outside: Path) -> Path:
 
 def assert_hostile_archive_contained(world: World, run: Run, outside: Path) -> None:
     """A run given hostile_agent_archive() failed cleanly and wrote nothing
-    outside: unzip refuses the dangerous entries and says so, and what it
-    strips of "../" and a leading "/" lands inside the agent directory."""
+    outside: unzip refuses the dangerous entries and fails (exit code 2),
+    and what it strips of "../" and a leading "/" lands inside the agent
+    directory."""
     assert run.returncode == 255
-    assert run.lines[-3:] == UNPACK_FAILED
+    assert run.lines == agent_damaged(2)
     assert list(outside.iterdir()) == []
     agent_directory = world.cache / "installagent"
     for found in world.root.parent.rglob("escaped.txt"):
@@ -226,23 +226,6 @@ def test_agent_archive_cannot_write_outside(world: World, nginx: Nginx, carried:
         run = world.run(world.installer(url=nginx.http_url("/agent.zip")))
     assert_hostile_archive_contained(world, run, outside)
     assert not (world.root.parent / "escaped.txt").exists()
-
-
-def test_disk_full_during_download(world: World, nginx: Nginx):
-    shutil.copy2(world.agent_archive("huge.zip", RECORDING_AGENT,
-                                     {"blob": os.urandom(3 * 1024 * 1024)}),
-                 nginx.docroot / "agent.zip")
-    run = world.run(world.installer(url=nginx.http_url("/agent.zip")), tmpfs_size="1m")
-    assert run.returncode == 255
-    assert run.lines == download_failure(curl_text(CURLE_WRITE_ERROR)) + ["Installation failed."]
-
-
-def test_disk_full_during_unpacking(world: World):
-    # Small to carry, large to unpack.
-    agent = world.agent_archive("bomb.zip", RECORDING_AGENT, {"zeros": bytes(4 * 1024 * 1024)})
-    run = world.run(world.installer(agent=agent), tmpfs_size="2m")
-    assert run.returncode == 255
-    assert run.lines[-3:] == UNPACK_FAILED
 
 
 def test_noexec_tmp_still_installs(world: World, nginx: Nginx):

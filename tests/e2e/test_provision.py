@@ -10,7 +10,7 @@ import pytest
 
 from conftest import CACHE_RELATIVE, RECORDING_AGENT, World, ship
 from fault_server import FaultServer
-from messages import NOT_REACHED, UNPACK_FAILED
+from messages import NOT_REACHED, agent_damaged
 from servers import Nginx
 
 # A recording agent that also says which archive it came from.
@@ -71,8 +71,9 @@ def test_directory_with_an_archive_name_fails_to_unpack(world: World, fault_serv
         "InstallAgent_a.zip": None})
     run = world.run(shipped)
     assert run.returncode == 255
-    # unzip explains first; the installer's own three lines close.
-    assert run.lines[-3:] == UNPACK_FAILED
+    # unzip cannot open a directory as an archive (exit code 9); its own
+    # words are not shown.
+    assert run.lines == agent_damaged(9)
     assert fault_server.requests == []
 
 
@@ -97,4 +98,4 @@ def test_failed_unpack_into_the_cache_reports_both_lines(world: World, nginx: Ng
     (nginx.docroot / "agent.zip").write_bytes(b"this is not a zip archive")
     run = world.run(world.installer(url=nginx.http_url("/agent.zip")))
     assert run.returncode == 255
-    assert run.lines[-3:] == UNPACK_FAILED
+    assert run.lines == agent_damaged(9)

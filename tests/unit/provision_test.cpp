@@ -53,8 +53,8 @@ TEST_F(ProvisionAgent, CarriedArchiveIsUnpackedIntoTheWorkDirectory) {
             ASSERT_NO_FATAL_FAILURE(make_agent_zip(case_work / archive, "from-" + archive));
         }
         RecordedReports::clear();
-        const auto agent =
-            provision_agent(case_work.path(), unreachable_url, std::nullopt, RecordedReports::sink);
+        const auto agent = provision_agent(case_work.path(), "/work", unreachable_url, std::nullopt,
+                                           RecordedReports::sink);
         ASSERT_TRUE(agent.has_value());
         EXPECT_EQ(agent->entry_script, case_work / "install");
         EXPECT_FALSE(agent->lock.held());
@@ -78,7 +78,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
         {"directory with the exact name", true, "InstallAgent.zip"},
         {"exact name, not a zip", false, "InstallAgent.zip"},
     };
-    const std::vector<std::string> expected_lines = {expected::agent_unzip_failed,
+    // unzip cannot open a directory, nor find an archive in a text (exit code 9).
+    const std::vector<std::string> expected_lines = {expected::agent_damaged(9),
                                                      expected::agent_initialize_failed};
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -91,7 +92,7 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
         RecordedReports::clear();
         {
             const CapturedStderr unzip_complaint;
-            EXPECT_FALSE(provision_agent(case_work.path(), unreachable_url, std::nullopt,
+            EXPECT_FALSE(provision_agent(case_work.path(), "/work", unreachable_url, std::nullopt,
                                          RecordedReports::sink));
         }
         EXPECT_EQ(RecordedReports::texts(), expected_lines);
@@ -105,8 +106,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
 TEST_F(ProvisionAgent, WorkDirectoryWithTrailingSlash) {
     ASSERT_NO_FATAL_FAILURE(make_agent_zip(work / "InstallAgent_x.zip", "marker"));
     RecordedReports::clear();
-    const auto agent =
-        provision_agent(work.path() + "/", unreachable_url, std::nullopt, RecordedReports::sink);
+    const auto agent = provision_agent(work.path() + "/", "/work", unreachable_url, std::nullopt,
+                                       RecordedReports::sink);
     ASSERT_TRUE(agent.has_value());
     EXPECT_EQ(agent->entry_script, work / "install");
     EXPECT_TRUE(RecordedReports::messages.empty());

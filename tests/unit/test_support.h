@@ -26,6 +26,13 @@ constexpr char download_again[] = "\nDownload the installer again and run the ne
 /// The two lines of an agent archive that cannot be unpacked.
 constexpr char agent_unzip_failed[] = "Failed to unzip the install agent";
 constexpr char agent_initialize_failed[] = "Failed to initialize the install agent.";
+/// The message for an agent archive that unzip finds damaged (exit `code`).
+inline std::string agent_damaged(int code) {
+    return "Error: The install agent archive is damaged or incomplete (unzip exit code " +
+           std::to_string(code) +
+           ").\nRun the installer again; if this happens again, contact the vendor of this "
+           "software.";
+}
 }  // namespace expected
 
 /// A fresh directory from mkdtemp() under /tmp, removed with everything in it

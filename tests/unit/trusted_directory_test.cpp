@@ -118,4 +118,56 @@ TEST(OpenTrustedChild, RefusesLinksAndOthersDirectories) {
     }
 }
 
+TEST(OpenTrustedDirectory, SaysWhichRuleRefusedWhichLevel) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir / "shared").c_str(), 0775), 0);
+    ASSERT_EQ(mkdir((dir / "shared/mine").c_str(), 0700), 0);
+    write_file(dir / "file", "");
+    ASSERT_EQ(mkdir((dir / "theirs").c_str(), 0700), 0);
+    const bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chown((dir / "theirs").c_str(), nobody, nobody), 0);
+    }
+    struct Case {
+        const char* label;
+        std::string path;
+        Distrust::Rule rule;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"missing", dir / "missing", Distrust::Rule::missing, dir / "missing" + " does not exist"},
+        {"a file", dir / "file", Distrust::Rule::not_directory,
+         dir / "file" + " is not a directory"},
+        {"a shared parent", dir / "shared/mine", Distrust::Rule::writable,
+         dir / "shared" + " is writable by others"},
+    };
+    if (as_root) {
+        cases.push_back({"another user's", dir / "theirs", Distrust::Rule::owner,
+                         dir / "theirs" + " is owned by another user"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Distrust why;
+        EXPECT_FALSE(open_trusted_directory(c.path, &why));
+        EXPECT_EQ(why.rule, c.rule);
+        EXPECT_EQ(describe(why, "it"), c.text);
+    }
+    Distrust relative{Distrust::Rule::not_absolute, "", 0};
+    EXPECT_EQ(describe(relative, "it"), "it is not an absolute path");
+    EXPECT_EQ(describe(Distrust{}, "it"), "");
+}
+
+TEST(OpenTrustedChild, SaysALinkIsALink) {
+    TempDir dir;
+    TempDir elsewhere;
+    const auto base = open_trusted_directory(dir.path());
+    ASSERT_TRUE(base.has_value());
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), (dir / "link").c_str()), 0);
+    Distrust why;
+    EXPECT_FALSE(open_trusted_child(*base, "link", 0700, &why));
+    EXPECT_EQ(why.rule, Distrust::Rule::link);
+    EXPECT_EQ(describe(why, "it"), dir / "link" + " is a symbolic link");
+}
+
 }  // namespace

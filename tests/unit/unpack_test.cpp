@@ -42,7 +42,7 @@ bool unpack_quietly(const std::string& archive, const std::string& destination,
     RecordedReports::clear();
     StdinFromNull no_input;
     const CapturedStderr unzip_complaints;
-    return unpack_agent_archive(archive, destination, tool, RecordedReports::sink);
+    return unpack_agent_archive(archive, destination, tool, "/place", RecordedReports::sink);
 }
 
 TEST(UnpackAgentArchive, MissingArchiveRunsNothing) {
@@ -70,18 +70,20 @@ TEST(UnpackAgentArchive, FailuresAreReportedOnce) {
         const char* label;
         std::string archive;
         std::string tool;
+        std::string message;
     };
+    // A damaged archive is found by its own directory before the tool runs.
     const std::vector<FailCase> cases = {
-        {"not a zip", dir / "garbage.zip", "unzip"},
-        {"directory as archive", dir / "folder.zip", "unzip"},
-        {"tool not found", dir / "good.zip", "no-such-unzip"},
-        {"tool fails", dir / "good.zip", "false"},
+        {"not a zip", dir / "garbage.zip", "unzip", expected::agent_damaged(9)},
+        {"directory as archive", dir / "folder.zip", "unzip", expected::agent_damaged(9)},
+        {"tool not found", dir / "good.zip", "no-such-unzip", expected::agent_unzip_failed},
+        {"tool fails", dir / "good.zip", "false", expected::agent_unzip_failed},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_FALSE(unpack_quietly(c.archive, dir / "dest", c.tool));
         ASSERT_EQ(RecordedReports::messages.size(), 1u);
-        EXPECT_EQ(RecordedReports::messages[0].first, expected::agent_unzip_failed);
+        EXPECT_EQ(RecordedReports::messages[0].first, c.message);
         EXPECT_TRUE(RecordedReports::messages[0].second);
     }
 }

@@ -1,0 +1,147 @@
+"""Room, checked before it runs out and named when it does: the agent's
+download and its unpacking (into the scratch place or into the cache under
+HOME) say how much is needed and free, where, and what to do, as the
+payload's unpacking does; unzip never asks its question and never speaks."""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+import shutil
+from pathlib import Path
+
+import pytest
+
+from conftest import CACHE_RELATIVE, RECORDING_AGENT, World
+from fault_server import FaultServer, Reply
+from servers import Nginx
+
+FAILED = "Installation failed."
+TMPFS_BLOCK = 4096
+SCRATCH_ADVICE = ("Free some space there, or set TMPDIR to a directory with more room, and run "
+                  "the installer again.")
+CACHE_ADVICE = ("That is the installer's cache under HOME: free some space there, and run the "
+                "installer again.")
+
+
+def incompressible_agent(world: World, megabytes: int = 3) -> Path:
+    return world.agent_archive("big-agent.zip", RECORDING_AGENT,
+                               {"blob": os.urandom(megabytes * 1000 * 1000)})
+
+
+def zero_agent(world: World, megabytes: int = 4) -> Path:
+    """Small to carry or fetch, large to unpack."""
+    return world.agent_archive("zero-agent.zip", RECORDING_AGENT,
+                               {"zeros": bytes(megabytes * 1000 * 1000)})
+
+
+def unpacked_megabytes(archive: Path) -> int:
+    """What the installer says unpacking `archive` needs on a tmpfs: the
+    members' sizes plus one block each, in MB rounded up."""
+    import zipfile
+    with zipfile.ZipFile(archive) as zipped:
+        members = zipped.infolist()
+    return math.ceil((sum(m.file_size for m in members) + len(members) * TMPFS_BLOCK) / 1e6)
+
+
+def assert_shortage(line: str, place: str, doing: str, needed: int) -> None:
+    """`line` is the shortage message for `place` with `needed` MB needed."""
+    match = re.fullmatch(rf"Error: Not enough free space in {re.escape(place)} to {doing}: "
+                         r"(\d+) MB needed, (\d+) MB free\.", line)
+    assert match, line
+    assert int(match.group(1)) == needed
+    assert int(match.group(2)) < needed
+
+
+def test_download_checks_the_announced_length_first(world: World, nginx: Nginx):
+    archive = incompressible_agent(world)
+    shutil.copy2(archive, nginx.docroot / "agent.zip")
+    run = world.run(world.installer(url=nginx.http_url("/agent.zip")), tmpfs_size="1m")
+    assert run.returncode == 255
+    assert len(run.lines) == 3, run.lines
+    assert_shortage(run.lines[0], "/tmp", "download the install agent",
+                    math.ceil((archive.stat().st_size + TMPFS_BLOCK) / 1e6))
+    assert run.lines[1:] == [SCRATCH_ADVICE, FAILED]
+    # Refused before asking for the body.
+    assert [method for method, _, _ in nginx.requests()] == ["HEAD"]
+
+
+def test_download_that_fills_the_disk_says_so(world: World, fault_server: FaultServer):
+    # The HEAD announces nothing useful, so only the writes meet the full disk.
+    body = incompressible_agent(world).read_bytes()
+    fault_server.route("/agent.zip", head=Reply(200, headers=[("ETag", '"v1"')]),
+                       get=Reply(200, headers=[("ETag", '"v1"')], body=body))
+    run = world.run(world.installer(url=fault_server.url("/agent.zip")), tmpfs_size="1m")
+    assert (run.returncode, run.lines) == (255, [
+        "Error: Not enough free space in /tmp to download the install agent.",
+        SCRATCH_ADVICE, FAILED])
+
+
+def test_carried_agent_too_large_for_the_scratch_place(world: World):
+    agent = zero_agent(world)
+    run = world.run(world.installer(agent=agent), tmpfs_size="2m")
+    assert run.returncode == 255
+    assert_shortage(run.lines[0], "/tmp", "unpack the install agent", unpacked_megabytes(agent))
+    assert run.lines[1:] == [SCRATCH_ADVICE, "Failed to initialize the install agent.", FAILED]
+    assert run.agent_args is None
+
+
+def test_agent_unpack_that_fills_the_scratch_place_says_so(world: World):
+    # An unzip whose -Zt reports a tiny archive, so that the unpacking itself
+    # meets the full disk, and whose question would wait on a terminal.
+    bin_dir = world.root / "lying-bin"
+    bin_dir.mkdir()
+    (bin_dir / "unzip").write_text(
+        '#!/bin/sh\n'
+        'if [ "$1" = -Zt ]; then echo "3 files, 3 bytes uncompressed, 3 bytes compressed:  0.0%"; '
+        'exit 0; fi\n'
+        f'exec {shutil.which("unzip")} "$@"\n')
+    (bin_dir / "unzip").chmod(0o755)
+    run = world.run(world.installer(agent=zero_agent(world)), tmpfs_size="2m",
+                    env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    assert (run.returncode, run.lines) == (255, [
+        "Error: Not enough free space in /tmp to unpack the install agent.",
+        SCRATCH_ADVICE, "Failed to initialize the install agent.", FAILED])
+
+
+def test_full_home_names_the_cache(world: World, nginx: Nginx):
+    agent = zero_agent(world)
+    shutil.copy2(agent, nginx.docroot / "agent.zip")
+    run = world.run(world.installer(url=nginx.http_url("/agent.zip")), home_tmpfs_size="1m")
+    assert run.returncode == 255
+    assert_shortage(run.lines[0], str(world.home / CACHE_RELATIVE), "unpack the install agent",
+                    unpacked_megabytes(agent))
+    assert run.lines[1:] == [CACHE_ADVICE, "Failed to initialize the install agent.", FAILED]
+
+
+# --- A TMPDIR that was set but not used is named -----------------------------------------------
+
+
+def big_bundle(world: World, megabytes: int = 3) -> Path:
+    from installer import make_zip
+    return make_zip(world.root / "big-bundle.zip",
+                    {"app/data": os.urandom(megabytes * 1000 * 1000)})
+
+
+@pytest.mark.parametrize("case", ["relative", "missing", "group-writable", "another user's"])
+def test_a_refused_tmpdir_is_named_when_tmp_has_no_room(world: World, case: str):
+    place = world.root / "mytmp"
+    if case == "relative":
+        tmpdir, why = "mytmp", "it is not an absolute path"
+    elif case == "missing":
+        tmpdir, why = str(place), f"{place} does not exist"
+    else:
+        place.mkdir()
+        if case == "group-writable":
+            place.chmod(0o775)  # as umask 002 makes it
+            why = f"{place} is writable by others"
+        else:
+            shutil.chown(place, "nobody", "nogroup")
+            why = f"{place} is owned by another user"
+        tmpdir = str(place)
+    installer = world.installer(agent=world.agent, bundle=big_bundle(world))
+    run = world.run(installer, tmpfs_size="1m", env={"TMPDIR": tmpdir}, cwd=world.root)
+    assert run.returncode == 255
+    assert run.lines[0].startswith("Error: Not enough free space in /tmp to unpack the installer: ")
+    assert run.lines[1:] == [f"TMPDIR ({tmpdir}) was not used: {why}.", SCRATCH_ADVICE, FAILED]
