@@ -5,10 +5,12 @@
 #include <exception>
 
 #include "host/command.h"
+#include "host/interrupt.h"
 #include "payload/payload_size.h"
 
 namespace {
 
+const char* const unzip_program = "unzip";
 const char* const unpacking_the_agent = "unpack the install agent";
 
 // unzip's exit codes (its manual, "DIAGNOSTICS") that mean a damaged or cut
@@ -19,10 +21,10 @@ bool means_damaged(int code) {
 const int unzip_disk_full = 50;
 
 bool exited_with(int status, int* code) {
-    if (status == -1 || (status & 0x7f) != 0) {
+    if (ended_by_signal(status)) {
         return false;
     }
-    *code = (status >> 8) & 0xff;
+    *code = exit_code(status);
     return true;
 }
 
@@ -59,7 +61,7 @@ bool short_of_room(const std::string& directory, const ArchiveTotals& totals,
 }  // namespace
 
 bool unpack_agent_archive(const std::string& archive_path, const std::string& destination,
-                          const std::string& tool, const RoomPlace& place, ReportFn report) {
+                          const RoomPlace& place, ReportFn report) {
     struct stat info;
     if (stat(archive_path.c_str(), &info) != 0) {
         return false;
@@ -68,6 +70,9 @@ bool unpack_agent_archive(const std::string& archive_path, const std::string& de
     bool measured = false;
     int code = 0;
     const int measure_status = measure_archive(archive_path, &totals, &measured);
+    if (interrupted_by() != 0) {
+        return false;
+    }
     if (exited_with(measure_status, &code) && means_damaged(code)) {
         report_damaged(report, code);
         return false;
@@ -81,12 +86,16 @@ bool unpack_agent_archive(const std::string& archive_path, const std::string& de
     }
     int status = -1;
     try {
-        status = run_command(shell_quote(tool) + " -qq -o " + shell_quote(archive_path) + " -d " +
-                                 shell_quote(destination) + " >/dev/null 2>&1",
+        status = run_command(unzip_program,
+                             {unzip_program, "-qq", "-o", archive_path, "-d", destination},
                              unzip_command_options());
     } catch (const std::exception&) {
         // Running out of memory while building the command is a failed start,
         // which the caller reports.
+        return false;
+    }
+    if (interrupted_by() != 0) {
+        // unzip exits with a code of its own when it is interrupted.
         return false;
     }
     if (status == 0) {

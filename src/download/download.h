@@ -40,9 +40,8 @@ class AgentDownload {
   public:
     /// Creates `archive_path` empty for writing and prepares the transfer for
     /// `request_url`; `place` is where the archive lies, as room messages
-    /// name it. Nothing after reporting when either fails. When libcurl
-    /// gives no handle at all, the download still starts: it asks and fetches
-    /// nothing, so the caller finds the archive empty.
+    /// name it. Nothing after reporting when either fails (libcurl giving no
+    /// handle at all included).
     static std::optional<AgentDownload> start(const std::string& archive_path,
                                               const std::string& request_url,
                                               const RoomPlace& place, ReportFn report);
@@ -56,10 +55,11 @@ class AgentDownload {
     std::string entity_tag() const;
 
     /// GETs the archive into the archive file and closes it. False after
-    /// reporting when the transfer fails (the file then holds what came).
-    /// When the answer to ask() announced a length that the place has no
-    /// room for, nothing is asked and the shortage is reported; a place that
-    /// fills up while writing (ENOSPC, EDQUOT) is reported as such too.
+    /// reporting when the transfer fails (the file then holds what came), and
+    /// when called a second time. When the answer to ask() announced a length
+    /// that the place has no room for, nothing is asked and the shortage is
+    /// reported; a place that fills up while writing (ENOSPC, EDQUOT) is
+    /// reported as such too.
     bool fetch(ReportFn report);
 
     /// After fetch(): GETs the signature file that belongs beside the archive

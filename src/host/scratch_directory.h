@@ -51,8 +51,3 @@ class ScratchDirectory {
 /// from another user, hence the rule. "" when unusable or empty; then `*why`
 /// (when given) says which rule refused it.
 std::string usable_scratch_parent(const std::string& candidate, Distrust* why = nullptr);
-
-/// Removes the file or directory tree at `path` ("rm -rf") when stat() finds
-/// something there. A dangling symbolic link is therefore left in place; a
-/// link to a directory is removed itself, not its target's contents.
-void remove_if_exists(const std::string& path);

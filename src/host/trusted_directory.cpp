@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "host/path.h"
+
 namespace {
 
 const int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -62,10 +64,6 @@ Distrust::Rule rule_of_open_error(int error) {
         default:
             return Distrust::Rule::unusable;
     }
-}
-
-std::string joined(const std::string& parent, const std::string& name) {
-    return parent == "/" ? parent + name : parent + "/" + name;
 }
 
 }  // namespace
@@ -134,7 +132,7 @@ std::optional<TrustedDirectory> open_trusted_directory(const std::string& path, 
 std::optional<TrustedDirectory> open_trusted_child(const TrustedDirectory& parent,
                                                    const std::string& name, mode_t mode,
                                                    Distrust* why) {
-    const std::string path = joined(parent.path(), name);
+    const std::string path = join_path(parent.path(), name);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         refuse(why, Distrust::Rule::unusable, path, EINVAL);
         return std::nullopt;
