@@ -12,11 +12,14 @@
 #include "host/command.h"
 #include "host/executable.h"
 #include "host/file.h"
+#include "host/interrupt.h"
 #include "installer_names.h"
 #include "payload/payload_size.h"
 #include "payload/zip_directory.h"
 
 namespace {
+
+const char* const unzip_program = "unzip";
 
 // unzip's exit codes (its manual, "DIAGNOSTICS").
 const int unzip_format_error = 2;
@@ -26,21 +29,10 @@ const int unzip_disk_full = 50;
 const int unzip_unexpected_end = 51;
 // Not one of unzip's: exit code 50 when room is not what was missing.
 const int unzip_write_failed = -50;
-// The shell's status for a command it could not find, and for one it found
-// but could not start (no execute permission).
-const int shell_command_not_found = 127;
-const int shell_command_not_executable = 126;
+// run_command()'s status for a program that could not be found or started.
+const int command_not_found = 127;
 
 const unsigned long long megabyte = 1000 * 1000;
-
-bool ended_by_signal(int status) {
-    // -1 has its low seven bits set as well, so it counts as abnormal too.
-    return (status & 0x7f) != 0;
-}
-
-int exit_code(int status) {
-    return (status >> 8) & 0xff;
-}
 
 std::string in_megabytes(unsigned long long bytes, bool round_up) {
     const unsigned long long whole = bytes / megabyte;
@@ -83,8 +75,7 @@ void report_unzip_failure(ReportFn report, int code, const std::string& place) {
                        room_advice(),
                    true);
             return;
-        case shell_command_not_found:
-        case shell_command_not_executable:
+        case command_not_found:
             report_missing_unzip(report);
             return;
         case unzip_write_failed:
@@ -194,11 +185,13 @@ PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts
     // the executable, over a previous run's files). No input: on a full disk
     // unzip asks "Continue? (y/n/^C)" whatever its options, and end of input
     // makes it stop with exit code 50 instead of going on with a cut file.
-    const int status =
-        run_command("unzip -qq -o " + shell_quote(archive_path) + " -d " +
-                        shell_quote(target_directory) + " </dev/null >/dev/null 2>&1",
-                    unzip_command_options());
-    if (ended_by_signal(status)) {
+    const int status = run_command(
+        unzip_program, {unzip_program, "-qq", "-o", archive_path, "-d", target_directory},
+        unzip_command_options());
+    // unzip exits with 80 when it is interrupted (and 1 or 2 for other
+    // signals), which would read as a failure of its own: an interrupt that
+    // arrived while it ran is the interrupt, whatever unzip made of it.
+    if (ended_by_signal(status) || interrupted_by() != 0) {
         return PayloadResult::ended_abnormally;
     }
     if (status != 0) {
