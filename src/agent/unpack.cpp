@@ -1,12 +1,15 @@
 #include "agent/unpack.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <exception>
 
 #include "host/command.h"
+#include "host/file.h"
 #include "host/interrupt.h"
 #include "payload/payload_size.h"
+#include "payload/zip_directory.h"
 
 namespace {
 
@@ -66,16 +69,21 @@ bool unpack_agent_archive(const std::string& archive_path, const std::string& de
     if (stat(archive_path.c_str(), &info) != 0) {
         return false;
     }
+    // The archive's own directory, read in process, says whether it is whole
+    // and how much it unpacks to, before anything is written.
     ArchiveTotals totals;
     bool measured = false;
     int code = 0;
-    const int measure_status = measure_archive(archive_path, &totals, &measured);
-    if (interrupted_by() != 0) {
-        return false;
-    }
-    if (exited_with(measure_status, &code) && means_damaged(code)) {
-        report_damaged(report, code);
-        return false;
+    {
+        const Descriptor archive(open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+        const ZipDirectory directory = read_zip_directory(archive.get());
+        if (directory.verdict == ZipVerdict::complete) {
+            totals = directory.totals;
+            measured = true;
+        } else if (directory.verdict != ZipVerdict::unreadable) {
+            report_damaged(report, unzip_exit_code_for(directory.verdict));
+            return false;
+        }
     }
     const std::string directory = measured_directory(destination);
     unsigned long long available = 0;
