@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/trace.h"
 #include "installer_names.h"
 
 namespace {
@@ -89,6 +90,8 @@ bool verify_agent_archive(AgentDownload& download, const std::string& archive_pa
     if (!file) {
         return false;
     }
+    trace("signature file " + file->url + ": HTTP " + std::to_string(file->http_code) + ", " +
+          std::to_string(file->text.size()) + " bytes");
     switch (file->status) {
         case SignatureFile::Status::missing:
             report_unverified(report, "no signature was found at " + file->url + ": HTTP " +
@@ -106,7 +109,11 @@ bool verify_agent_archive(AgentDownload& download, const std::string& archive_pa
         report_unverified(report, "the signature file is malformed");
         return false;
     }
-    switch (verify_file(archive_path, *signature, key)) {
+    const Verification result = verify_file(archive_path, *signature, key);
+    trace("signature: key id " + key_id_hex(signature->key_id) + " (expected " +
+          key_id_hex(key.key_id) + "), trusted comment \"" + signature->trusted_comment +
+          "\": " + (result == Verification::ok ? "verified" : "refused"));
+    switch (result) {
         case Verification::ok:
             return true;
         case Verification::wrong_key:

@@ -17,6 +17,7 @@
 #include "download/download.h"
 #include "host/interrupt.h"
 #include "host/path.h"
+#include "host/trace.h"
 #include "host/tree_removal.h"
 #include "installer_names.h"
 
@@ -164,7 +165,14 @@ std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cac
                                                      const PublicKey* key, ReportFn report) {
     const std::string entry = agent_entry_path(join_path(cache.path(), agent_directory_name));
     const auto current = [&] {
-        return record_matches(cache, wanted) && holds_complete_agent(cache);
+        const bool matches = record_matches(cache, wanted),
+                   complete = matches && holds_complete_agent(cache);
+        trace("cache record: wanted ETag line \"" + wanted.entity_tag + "\", URL " +
+              wanted.request_url + ", key id \"" + wanted.key_id + "\": " +
+              (!matches   ? "the record differs or is missing"
+               : complete ? "matches, agent complete"
+                          : "matches, agent incomplete"));
+        return complete;
     };
     CacheLock lock(cache);
     for (;;) {
@@ -207,6 +215,8 @@ std::optional<ProvisionedAgent> provision_agent(const std::string& work_director
                                                 const std::optional<PublicKey>& key,
                                                 ReportFn report) {
     const std::string local_archive = find_local_archive(work_directory);
+    trace(local_archive.empty() ? "agent: not carried; asking the server"
+                                : "agent: carried as " + local_archive);
     if (!local_archive.empty()) {
         return unpack_or_report(local_archive, work_directory, work_place, report);
     }

@@ -11,6 +11,7 @@
 #include "host/interrupt.h"
 #include "host/path.h"
 #include "host/scratch_directory.h"
+#include "host/trace.h"
 #include "installer_names.h"
 #include "payload/agent_url.h"
 #include "payload/payload.h"
@@ -89,6 +90,11 @@ int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
         interrupted_by() != 0) {
         return -1;
     }
+    trace("payload: " + payload_path + ", " +
+          (payload.measured ? std::to_string(payload.totals.files) + " members, " +
+                                  std::to_string(payload.totals.bytes) + " bytes unpacked"
+                            : std::string("size unknown")) +
+          (payload.carries_agent ? ", carries the install agent" : ", no agent carried"));
     const ScratchDirectory scratch(payload.carries_agent);
     // Test mode keeps the unpacked payload beside the executable; only the
     // variable's presence counts.

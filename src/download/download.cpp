@@ -15,8 +15,13 @@
 #include "download/signature.h"
 #include "host/interrupt.h"
 #include "host/status_line.h"
+#include "host/trace.h"
 
 namespace {
+
+/// The facts of the last request on `handle`, for the trace: final URL,
+/// status, Content-Length and redirects.
+std::string transfer_facts(CURL* handle);
 
 /// Replaces the payload's agent URL for the whole run, even when empty.
 constexpr char agent_url_override_variable[] = "QZ_INTERNAL_INSTALL_AGENT_URL";
@@ -263,6 +268,21 @@ std::size_t keep_signature_data(char* data, std::size_t size, std::size_t count,
 
 }  // namespace
 
+namespace {
+std::string transfer_facts(CURL* handle) {
+    long code = 0, redirects = 0;
+    curl_off_t length = -1;
+    const char* url = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+    return std::string(url != nullptr ? url : "?") + ": HTTP " + std::to_string(code) +
+           ", Content-Length " + (length >= 0 ? std::to_string(length) : std::string("none")) +
+           ", " + std::to_string(redirects) + " redirects";
+}
+}  // namespace
+
 std::string agent_request_url(const std::string& url) {
     const char* override_url = getenv(agent_url_override_variable);
     return override_url != nullptr ? override_url : url;
@@ -282,6 +302,10 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
     if (!choose_trusted_certificates(&trusted, report)) {
         return std::nullopt;
     }
+    trace("CA file " + trusted.file +
+          (trusted.directories.empty() ? std::string(", no CA directory")
+                                       : ", CA directories " + trusted.directories) +
+          "; archive into " + archive_path + ", asking " + request_url);
     File archive(std::fopen(archive_path.c_str(), "wb"));
     if (!archive) {
         const int error = errno;
@@ -328,6 +352,8 @@ bool AgentDownload::ask(ReportFn report) {
         return false;
     }
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced_length_);
+    trace("HEAD " + transfer_facts(curl) + ", " +
+          (entity_tag().empty() ? std::string("no ETag") : entity_tag()));
     return judge_response(curl, report);
 }
 
@@ -375,6 +401,9 @@ bool AgentDownload::fetch(ReportFn report) {
     progress.line.clear();
     // Closed here, so that the archive is complete on disk before it is unpacked.
     archive_.reset();
+    trace("GET " + transfer_facts(curl) + ", " + curl_easy_strerror(code) +
+          (sink.error != 0 ? std::string(", write error: ") + std::strerror(sink.error)
+                           : std::string()));
     if (code == CURLE_WRITE_ERROR && is_out_of_room(sink.error)) {
         report(ran_out_of_room(place_, downloading_the_agent), true);
         return false;

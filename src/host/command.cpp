@@ -9,6 +9,7 @@
 
 #include "host/file.h"
 #include "host/interrupt.h"
+#include "host/trace.h"
 
 extern char** environ;
 
@@ -67,6 +68,15 @@ bool in_foreground(int tty) {
     // which the command's differs from only by variables unset for it.
     execvpe(program, arguments, environment);
     _exit(127);  // a program that cannot be found or started reads as a shell's "not found"
+}
+
+/// The arguments separated by spaces, for the trace only: never run.
+std::string joined_for_trace(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const std::string& argument : arguments) {
+        text += (text.empty() ? "" : " ") + argument;
+    }
+    return text;
 }
 
 }  // namespace
@@ -150,5 +160,8 @@ int run_command(const std::string& program, const std::vector<std::string>& argu
     if (gave_terminal) {
         tcsetpgrp(tty.get(), getpgrp());
     }
+    trace("ran " + program + " as \"" + joined_for_trace(arguments) + "\": " +
+          (ended_by_signal(status) ? "ended by signal " + std::to_string(status & 0x7f)
+                                   : "exit status " + std::to_string(exit_code(status))));
     return status;
 }

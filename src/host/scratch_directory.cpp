@@ -11,6 +11,7 @@
 
 #include "host/file.h"
 #include "host/path.h"
+#include "host/trace.h"
 #include "host/tree_removal.h"
 #include "host/trusted_directory.h"
 
@@ -76,6 +77,9 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
     if (!requested_text.empty() && chosen.empty()) {
         tmpdir_refusal_ = refusal_start + describe(refused, "it") + ".";
     }
+    trace(requested_text.empty() ? std::string("scratch: TMPDIR unset or empty; /tmp")
+          : chosen.empty()       ? "scratch: " + tmpdir_refusal_
+                                 : "scratch: TMPDIR (" + requested_text + ") taken as " + chosen);
     const auto note_passed_over = [&](const std::string& place, const std::string& why) {
         if (place == chosen && !chosen.empty()) {
             tmpdir_refusal_ = refusal_start + why + ".";
@@ -85,6 +89,7 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
         if (place == chosen && !chosen.empty()) {
             tmpdir_refusal_.clear();
         }
+        trace("scratch: made " + path_ + (needs_execution ? " (programs will run from it)" : ""));
     };
 
     if (needs_execution) {
@@ -110,6 +115,7 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
             parent_ = second;
             path_ = make_directory_in(second);
             if (!path_.empty()) {
+                used(second);
                 return;
             }
         }

@@ -88,17 +88,16 @@ def test_carried_agent_too_large_for_the_scratch_place(world: World):
 
 
 def test_agent_unpack_that_fills_the_scratch_place_says_so(world: World):
-    # An unzip whose -Zt reports a tiny archive, so that the unpacking itself
-    # meets the full disk, and whose question would wait on a terminal.
-    bin_dir = world.root / "lying-bin"
+    # The archive fits when checked; then something else fills the place
+    # (here the unzip wrapper itself, just before the real unzip writes).
+    bin_dir = world.root / "filling-bin"
     bin_dir.mkdir()
     (bin_dir / "unzip").write_text(
         '#!/bin/sh\n'
-        'if [ "$1" = -Zt ]; then echo "3 files, 3 bytes uncompressed, 3 bytes compressed:  0.0%"; '
-        'exit 0; fi\n'
+        'case "$*" in *InstallAgent.zip*) cat /dev/zero > /tmp/filler 2>/dev/null;; esac\n'
         f'exec {shutil.which("unzip")} "$@"\n')
     (bin_dir / "unzip").chmod(0o755)
-    run = world.run(world.installer(agent=zero_agent(world)), tmpfs_size="2m",
+    run = world.run(world.installer(agent=zero_agent(world, megabytes=1)), tmpfs_size="4m",
                     env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
     assert (run.returncode, run.lines) == (255, [
         "Error: Not enough free space in /tmp to unpack the install agent.",

@@ -1,0 +1,14 @@
+// A trace for support: with QZ_BOOTSTRAP_TRACE=1, one line per decision on
+// standard error, so that a user can show why a run did what it did.
+#pragma once
+
+#include <string>
+
+/// True when QZ_BOOTSTRAP_TRACE is exactly "1" (read once, at the first call).
+bool tracing();
+
+/// With tracing(), writes "qz-trace <ms> ms: <text>" and a line feed to
+/// standard error, <ms> being the milliseconds since the process started;
+/// nothing otherwise. One call per decision, so that a call site stays one
+/// line.
+void trace(const std::string& text);

@@ -1,0 +1,69 @@
+"""QZ_BOOTSTRAP_TRACE=1: one line per decision on standard error, each with
+the milliseconds since start, so that support can see why a run did what it
+did; without it (or with another value) nothing changes."""
+
+from __future__ import annotations
+
+import re
+import shutil
+
+import pytest
+
+from conftest import CACHE_RELATIVE, World
+from servers import Nginx
+
+TRACE_LINE = re.compile(r"qz-trace \d+ ms: (.*)")
+
+
+def traced(lines: list[str]) -> list[str]:
+    """The decisions a run traced, without their times; every line of
+    standard error that is not a message is one."""
+    return [m.group(1) for m in map(TRACE_LINE.fullmatch, lines) if m]
+
+
+def test_trace_says_why_home_was_not_trusted(world: World, nginx: Nginx):
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    world.home.chmod(0o775)  # a shared group could swap what we cache there
+    run = world.run(world.installer(url=nginx.http_url("/agent.zip")),
+                    env={"QZ_BOOTSTRAP_TRACE": "1"})
+    assert run.returncode == 0
+    assert all(TRACE_LINE.fullmatch(line) for line in run.lines), run.lines
+    decisions = traced(run.lines)
+    assert (f"cache: not used: the home base {world.home} is refused: "
+            f"{world.home} is writable by others") in decisions
+    assert any(d.startswith("HEAD http://127.0.0.1:") and ": HTTP 200, Content-Length " in d
+               and "ETag" in d for d in decisions), decisions
+    assert any(d.startswith("ran unzip as ") and d.endswith(": exit status 0")
+               for d in decisions), decisions
+
+
+def test_trace_says_why_tmpdir_was_passed_over(world: World):
+    place = world.root / "shared-tmp"
+    place.mkdir()
+    place.chmod(0o775)
+    run = world.run(world.installer(agent=world.agent),
+                    env={"QZ_BOOTSTRAP_TRACE": "1", "TMPDIR": str(place)})
+    assert run.returncode == 0
+    assert (f"scratch: TMPDIR ({place}) was not used: {place} is writable by others."
+            in traced(run.lines)), run.lines
+
+
+def test_trace_says_the_cached_agent_was_taken(world: World, nginx: Nginx):
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+    assert world.run(installer).returncode == 0
+    run = world.run(installer, env={"QZ_BOOTSTRAP_TRACE": "1"})
+    assert run.returncode == 0
+    decisions = traced(run.lines)
+    assert f"cache: using {world.cache} under the home base {world.home}" in decisions
+    assert any(d.startswith("cache record: ") and d.endswith(": matches, agent complete")
+               for d in decisions), decisions
+    assert not any(d.startswith("GET ") for d in decisions), decisions
+
+
+@pytest.mark.parametrize("value", [None, "0", "yes", ""])
+def test_without_trace_nothing_changes(world: World, nginx: Nginx, value):
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    env = {} if value is None else {"QZ_BOOTSTRAP_TRACE": value}
+    run = world.run(world.installer(url=nginx.http_url("/agent.zip")), env=env)
+    assert (run.returncode, run.stderr) == (0, b"")
