@@ -341,7 +341,9 @@ class Report:
                           if get else "")
 
         notes = []
-        fixed = self.load("overhead-1M")
+        # At the smallest archive the transfer is negligible: its difference
+        # is the fixed cost of a download run against curl + unzip by hand.
+        smallest = self.load(f"first-{agent_sizes[0]}")
         for size in agent_sizes:
             first = self.load(f"first-{size}")
             self.ratio_verdict(
@@ -349,14 +351,22 @@ class Report:
                 first, FIRST_RATIO_LIMIT, 40)
             if first and first["median_ratio"] > FIRST_RATIO_LIMIT:
                 a, b = first["a"], first["b"]
+                difference_ms = first["median_difference"] * 1000
                 note = (f"**The first run misses its target at {size_name(size)}**: "
-                        f"{signed_ms(first['median_difference'])} against the hand-run, "
-                        f"{(a['cpu_median'] - b['cpu_median']) * 1000:+.0f} ms of it CPU time")
-                if fixed:
-                    note += (f"; the carried-agent run at 1 MiB, which downloads nothing, differs by "
-                             f"{signed_ms(fixed['median_difference'])} from its hand-run, the part of "
-                             "this gap that is not the download")
-                note += (f". The runs spread from {seconds(a['min'])} to {seconds(a['max'])} (installer) "
+                        f"{difference_ms:+.1f} ms against the hand-run, "
+                        f"{(a['cpu_median'] - b['cpu_median']) * 1000:+.0f} ms of it CPU time. ")
+                if size == agent_sizes[0]:
+                    note += ("With so small an archive the gap is fixed cost: the bootstrap's own "
+                             "start-up and the programs it starts beyond its target (\"Where the fixed "
+                             "cost goes\"), against the start of curl on the other side. ")
+                elif smallest:
+                    fixed_ms = smallest["median_difference"] * 1000
+                    note += (f"About {fixed_ms:+.0f} ms of it is the fixed cost seen at "
+                             f"{size_name(agent_sizes[0])}; the rest, {difference_ms - fixed_ms:+.0f} ms, "
+                             "comes with the archive's size: the transfer and the unpacking into the "
+                             "cache (the receive calls and the buffer measurement below compare the "
+                             "two transfers). ")
+                note += (f"The runs spread from {seconds(a['min'])} to {seconds(a['max'])} (installer) "
                          f"and {seconds(b['min'])} to {seconds(b['max'])} (by hand).")
                 notes.append(note)
         v["first_notes"] = "".join(f"\n{note}\n" for note in notes)
@@ -451,7 +461,7 @@ class Report:
         if overtaken:
             v["memory_children"] = (
                 "In the other cases GNU time's number is the bootstrap's own give or take noise, "
-                "except where a child (`sh`, `unzip`, `rm`) peaked above the bootstrap: "
+                "except where a child (`sh`, `unzip`) peaked above the bootstrap: "
                 + "; ".join(f"{MEMORY_LABELS[case]} {and_list(found)}" for case, found in overtaken.items())
                 + ".")
         else:
@@ -714,9 +724,9 @@ class Report:
             fixes.append(text)
         if dynamic and dynamic["median_ratio"] > SMALL_RATIO_LIMIT:
             fixes.append(
-                "The dynamic build, used for development and the tests, is slower still at 1 MiB "
-                f"({signed_ms(dynamic['median_difference'])}) by the libraries it loads, about "
-                f"{load_ms:.0f} ms; no installer ships that build.")
+                "The Release build against the system's libcurl, which no installer ships, takes "
+                f"{signed_ms(dynamic['median_difference'])} against its hand-run at 1 MiB; loading "
+                f"its shared libraries costs about {load_ms:.0f} ms of every run.")
         v["fixes"] = "\n".join(f"{fix}\n" for fix in fixes)
 
     def binary_section(self) -> None:
