@@ -716,8 +716,14 @@ class Report:
                     f"programs accounts for about {estimate:+.0f} ms of that (above)")
             if bare:
                 text += f", the bootstrap's own start-up beyond a plain program for about {own_ms:+.0f} ms"
-            text += (f"; the rest, about {extra_ms - estimate - own_ms:+.0f} ms, is the bootstrap's work "
-                     "inside its own process (reading the payload, the cache checks) and noise.")
+            rest_ms = extra_ms - estimate - own_ms
+            if rest_ms >= 0:
+                text += (f"; the rest, about {rest_ms:+.0f} ms, is the bootstrap's work inside its own "
+                         "process (reading the payload, the cache checks) and noise.")
+            else:
+                text += (f". Together these estimates, made from programs timed alone, exceed the "
+                         f"measured difference by {-rest_ms:.0f} ms: this run leaves nothing measurable "
+                         "for the bootstrap's work inside its own process.")
             if extra:
                 text += (f" The {len(extra)} programs beyond the target cost about {surplus_ms:.0f} ms; "
                          f"without them the difference would be about {extra_ms - surplus_ms:+.0f} ms.")
