@@ -48,10 +48,26 @@ bool read_small_file(const std::string& path, std::size_t limit, std::string* te
     return read_whole;
 }
 
-void report_damaged_key(ReportFn report, const std::string& reason) {
-    report(std::string("Error: The installer file is damaged: its agent key (") +
-               agent_key_file_name + ") " + reason + ". Please download the installer again.",
+void report_damaged_member(ReportFn report, const char* member, const std::string& reason) {
+    report(std::string("Error: The installer file is damaged: its ") +
+               (member == agent_key_file_name ? "agent key (" : "agent signature (") + member +
+               ") " + reason + ". Please download the installer again.",
            true);
+}
+
+void report_damaged_key(ReportFn report, const std::string& reason) {
+    report_damaged_member(report, agent_key_file_name, reason);
+}
+
+/// The last "/"-separated segment of `url`'s path, without query or
+/// fragment: the name a file served there is known by.
+std::string last_path_segment(const std::string& url) {
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = path.find("://");
+    if (scheme != std::string::npos && path.find('/', scheme + 3) == std::string::npos) {
+        return std::string();
+    }
+    return path.substr(path.rfind('/') + 1);
 }
 
 void report_unverified(ReportFn report, const std::string& reason) {
@@ -83,46 +99,97 @@ bool read_agent_key(const std::string& key_path, std::optional<PublicKey>* key, 
     return true;
 }
 
-bool verify_agent_archive(AgentDownload& download, const std::string& archive_path,
-                          const PublicKey& key, ReportFn report) {
+bool read_signature_floor(const std::string& signature_path, const PublicKey& key,
+                          std::optional<std::uint64_t>* oldest, ReportFn report) {
+    oldest->reset();
+    struct stat info;
+    if (lstat(signature_path.c_str(), &info) != 0 && errno == ENOENT) {
+        return true;
+    }
+    std::string text;
+    if (!read_small_file(signature_path, max_signature_file_size + 1, &text)) {
+        report_damaged_member(report, agent_signature_floor_file_name,
+                              std::string("cannot be read: ") + std::strerror(errno));
+        return false;
+    }
+    const std::optional<Signature> signature = parse_signature(text);
+    if (!signature || signature->algorithm != SignatureAlgorithm::prehashed) {
+        report_damaged_member(report, agent_signature_floor_file_name,
+                              "is not a pre-hashed minisign signature");
+        return false;
+    }
+    // The agent it signed is not carried: only the trusted comment can be
+    // checked, and it is all that is used.
+    if (signature->key_id != key.key_id || !trusted_comment_verifies(*signature, key)) {
+        report_damaged_member(
+            report, agent_signature_floor_file_name,
+            std::string("was not made with its agent key (") + agent_key_file_name + ")");
+        return false;
+    }
+    *oldest = parse_trusted_comment(signature->trusted_comment).timestamp;
+    return true;
+}
+
+std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const PublicKey& key,
+                                                  std::optional<std::uint64_t> oldest,
+                                                  ReportFn report) {
     const std::optional<SignatureFile> file = download.fetch_signature(report);
     if (!file) {
-        return false;
+        return std::nullopt;
     }
     switch (file->status) {
         case SignatureFile::Status::missing:
             report_unverified(report, "no signature was found at " + file->url + ": HTTP " +
                                           std::to_string(file->http_code));
-            return false;
+            return std::nullopt;
         case SignatureFile::Status::oversized:
             report_unverified(report, "the signature file is larger than " +
                                           std::to_string(max_signature_file_size) + " bytes");
-            return false;
+            return std::nullopt;
         case SignatureFile::Status::found:
             break;
     }
     const std::optional<Signature> signature = parse_signature(file->text);
     if (!signature) {
         report_unverified(report, "the signature file is malformed");
-        return false;
+        return std::nullopt;
     }
-    switch (verify_file(archive_path, *signature, key)) {
+    if (!download.digest()) {
+        report_unverified(report, "the downloaded agent archive could not be read");
+        return std::nullopt;
+    }
+    switch (verify_digest(*download.digest(), *signature, key)) {
         case Verification::ok:
-            return true;
+            break;
         case Verification::wrong_key:
             report_unverified(report,
                               "it was made with another key: " + key_id_hex(signature->key_id) +
                                   ", expected " + key_id_hex(key.key_id));
-            return false;
+            return std::nullopt;
+        case Verification::not_prehashed:
+            report_unverified(report,
+                              "it is a legacy signature (minisign -l); only pre-hashed "
+                              "signatures are accepted");
+            return std::nullopt;
         case Verification::unreadable:
             report_unverified(report, "the downloaded agent archive could not be read");
-            return false;
+            return std::nullopt;
         case Verification::bad_signature:
             report_unverified(report, "the agent archive does not match its signature");
-            return false;
+            return std::nullopt;
         case Verification::bad_global_signature:
             report_unverified(report, "the trusted comment does not match its signature");
-            return false;
+            return std::nullopt;
     }
-    return false;
+    const TrustedCommentFields fields = parse_trusted_comment(signature->trusted_comment);
+    const std::string served_as = last_path_segment(download.archive_url());
+    if (fields.file && *fields.file != served_as) {
+        report_unverified(report, "it was made for " + *fields.file + ", not for " + served_as);
+        return std::nullopt;
+    }
+    if (fields.timestamp && oldest && *fields.timestamp < *oldest) {
+        report_unverified(report, older_agent_reason);
+        return std::nullopt;
+    }
+    return VerifiedAgent{fields.timestamp};
 }
