@@ -439,6 +439,13 @@ def test_an_agent_that_runs_another_installer_of_the_release(world: World, nginx
     assert run.scratch_left == []
 
 
+def end_group(leader: subprocess.Popen) -> None:
+    """Ends a process started as the leader of its own group, and its
+    children (flock's command holds the lock too)."""
+    os.killpg(leader.pid, signal.SIGKILL)
+    leader.wait()
+
+
 def test_a_stuck_run_of_the_same_user_holds_the_cache(world: World, nginx: Nginx):
     """A run of this user that never lets go of the cache (stopped, hung)."""
     shutil.copy2(marked_archive(world, "v1"), nginx.docroot / "agent.zip")
@@ -447,14 +454,13 @@ def test_a_stuck_run_of_the_same_user_holds_the_cache(world: World, nginx: Nginx
     before = snapshot(world.cache)
     ready = world.root / "ready"
     stuck = subprocess.Popen(["flock", "-x", str(world.cache / ".lock"), "sh", "-c",
-                              'touch "$0"; exec sleep 600', str(ready)])
+                              'touch "$0"; exec sleep 600', str(ready)], process_group=0)
     try:
         wait_for(ready.exists)
         nginx.clear_requests()
         run = world.run(installer, timeout=60)
     finally:
-        stuck.kill()
-        stuck.wait()
+        end_group(stuck)
     assert (run.returncode, run.lines) == (0, [WAITING])
     # It installed from an agent of its own, and left the cache as it was.
     assert run.agent_path.startswith("/tmp/qz")
@@ -476,7 +482,7 @@ def test_another_user_cannot_hold_the_cache(world: World, nginx: Nginx):
     drop.chmod(0o1777)
     ready = drop / "ready"
     holder = as_attacker("flock", "-x", str(world.cache), "sh", "-c", 'touch "$0"; exec sleep 600',
-                         str(ready))
+                         str(ready), process_group=0)
     try:
         wait_for(ready.exists)
         # The lock file cannot even be opened by them.
@@ -484,8 +490,7 @@ def test_another_user_cannot_hold_the_cache(world: World, nginx: Nginx):
                            stderr=subprocess.DEVNULL).wait() != 0
         run = world.run(installer, timeout=60)
     finally:
-        holder.kill()
-        holder.wait()
+        end_group(holder)
     assert (run.returncode, run.stderr) == (0, b"")
     assert run.agent_path == str(world.cache / "installagent" / "install")
 
