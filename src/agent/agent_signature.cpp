@@ -48,15 +48,21 @@ bool read_small_file(const std::string& path, std::size_t limit, std::string* te
     return read_whole;
 }
 
-void report_damaged_member(ReportFn report, const char* member, const std::string& reason) {
-    report(std::string("Error: The installer file is damaged: its ") +
-               (member == agent_key_file_name ? "agent key (" : "agent signature (") + member +
-               ") " + reason + ". Please download the installer again.",
+/// A payload member that makes the installer damaged: `what` ("agent key")
+/// and its file name, and why.
+void report_damaged_member(ReportFn report, const char* what, const char* member,
+                           const std::string& reason) {
+    report(std::string("Error: The installer file is damaged: its ") + what + " (" + member + ") " +
+               reason + ". Please download the installer again.",
            true);
 }
 
+void report_damaged_floor(ReportFn report, const std::string& reason) {
+    report_damaged_member(report, "agent signature", agent_signature_floor_file_name, reason);
+}
+
 void report_damaged_key(ReportFn report, const std::string& reason) {
-    report_damaged_member(report, agent_key_file_name, reason);
+    report_damaged_member(report, "agent key", agent_key_file_name, reason);
 }
 
 /// The last "/"-separated segment of `url`'s path, without query or
@@ -108,22 +114,19 @@ bool read_signature_floor(const std::string& signature_path, const PublicKey& ke
     }
     std::string text;
     if (!read_small_file(signature_path, max_signature_file_size + 1, &text)) {
-        report_damaged_member(report, agent_signature_floor_file_name,
-                              std::string("cannot be read: ") + std::strerror(errno));
+        report_damaged_floor(report, std::string("cannot be read: ") + std::strerror(errno));
         return false;
     }
     const std::optional<Signature> signature = parse_signature(text);
     if (!signature || signature->algorithm != SignatureAlgorithm::prehashed) {
-        report_damaged_member(report, agent_signature_floor_file_name,
-                              "is not a pre-hashed minisign signature");
+        report_damaged_floor(report, "is not a pre-hashed minisign signature");
         return false;
     }
     // The agent it signed is not carried: only the trusted comment can be
     // checked, and it is all that is used.
     if (signature->key_id != key.key_id || !trusted_comment_verifies(*signature, key)) {
-        report_damaged_member(
-            report, agent_signature_floor_file_name,
-            std::string("was not made with its agent key (") + agent_key_file_name + ")");
+        report_damaged_floor(
+            report, std::string("was not made with its agent key (") + agent_key_file_name + ")");
         return false;
     }
     *oldest = parse_trusted_comment(signature->trusted_comment).timestamp;

@@ -278,8 +278,10 @@ def test_unzip_runs_without_the_users_unzip_options(world: World):
     assert_hostile_archive_contained(world, run, outside)
 
 
+# The shell becomes grep, which reads its own state: the shell's state read
+# from a child would race with the shell blocking every signal around vfork.
 SIGNAL_STATE_AGENT = agent_script(r"""
-grep -E '^Sig(Blk|Ign):' /proc/$$/status > "${QZ_TEST_RECORD:?}.signals"
+exec grep -E '^Sig(Blk|Ign):' /proc/self/status > "${QZ_TEST_RECORD:?}.signals"
 """)
 
 

@@ -14,7 +14,7 @@ import pytest
 
 from conftest import CACHE_RELATIVE, RECORDING_AGENT, Run, World, curl_text, ship
 from fault_server import FaultServer, Reply
-from messages import NOT_REACHED, UNPACK_FAILED, download_failure
+from messages import NOT_REACHED, UNPACK_FAILED, WAITING, download_failure
 from servers import Nginx
 from support import setpriv_prefix
 
@@ -101,7 +101,8 @@ def test_eight_runs_at_once_share_one_cache(world: World, nginx: Nginx):
     procs = [world.start(installer, env={"QZ_TEST_RECORD": str(world.root / f"record{i}")})
              for i in range(8)]
     runs = [world.finish(p, timeout=120) for p in procs]
-    assert [(r.returncode, r.stderr) for r in runs] == [(0, b"")] * 8
+    # A run that waits more than a second for the others says so, once.
+    assert [(r.returncode, r.lines in ([], [WAITING])) for r in runs] == [(0, True)] * 8
     # One of them fetched the agent; the others waited and took it from the cache.
     assert sorted(m for m, _, _ in nginx.requests()) == ["GET"] + ["HEAD"] * 8
     entry = str(world.cache / "installagent" / "install").encode()
