@@ -9,27 +9,32 @@
 
 #include "host/command.h"
 #include "host/file.h"
+#include "host/interrupt.h"
 
 namespace {
 
+const char* const unzip_program = "unzip";
 const char* const unzip_failed = "Failed to unzip the install agent";
 
 }  // namespace
 
-bool unpack_agent_archive_from(int archive_fd, const std::string& destination,
-                               const std::string& tool, ReportFn report) {
+bool unpack_agent_archive_from(int archive_fd, const std::string& destination, ReportFn report) {
     int status = -1;
     try {
         // Our own descriptor, as unzip can open it: the payload step reads
         // the running file through /proc/<pid>/exe in the same way.
         const std::string archive =
             "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(archive_fd);
-        status = run_command(shell_quote(tool) + " -qq -o " + shell_quote(archive) + " -d " +
-                                 shell_quote(destination),
-                             unzip_command_options());
+        status =
+            run_command(unzip_program, {unzip_program, "-qq", "-o", archive, "-d", destination},
+                        unzip_command_options());
     } catch (const std::exception&) {
         // Running out of memory while building the command is a failed start,
         // which the caller reports.
+        return false;
+    }
+    if (interrupted_by() != 0) {
+        // unzip exits with a code of its own when it is interrupted.
         return false;
     }
     if (status != 0) {
@@ -40,7 +45,7 @@ bool unpack_agent_archive_from(int archive_fd, const std::string& destination,
 }
 
 bool unpack_agent_archive(const std::string& archive_path, const std::string& destination,
-                          const std::string& tool, ReportFn report) {
+                          ReportFn report) {
     // Non-blocking, so that a FIFO in its place cannot stall the open.
     const Descriptor archive(
         open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -52,5 +57,5 @@ bool unpack_agent_archive(const std::string& archive_path, const std::string& de
         report(unzip_failed, true);
         return false;
     }
-    return unpack_agent_archive_from(archive.get(), destination, tool, report);
+    return unpack_agent_archive_from(archive.get(), destination, report);
 }

@@ -258,7 +258,10 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
     AgentDownload download(std::move(archive), curl_easy_init());
     CURL* const curl = download.handle_.get();
     if (curl == nullptr) {
-        return download;
+        // Without a transfer nothing could be asked or fetched: going on
+        // would unpack an empty archive.
+        report_setup_failure(report, CURLE_FAILED_INIT);
+        return std::nullopt;
     }
     CURLcode code = curl_easy_setopt(curl, CURLOPT_URL, request_url.c_str());
     if (code != CURLE_OK) {
@@ -275,9 +278,6 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
 
 bool AgentDownload::ask(ReportFn report) {
     CURL* const curl = handle_.get();
-    if (curl == nullptr) {
-        return true;
-    }
     std::fill(tag_buffer_.begin(), tag_buffer_.end(), '\0');
     // Options that cannot fail once the handle exists.
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -301,8 +301,9 @@ std::string AgentDownload::entity_tag() const {
 bool AgentDownload::fetch(ReportFn report, bool hash) {
     digest_.reset();
     CURL* const curl = handle_.get();
-    if (curl == nullptr || !archive_) {
-        return true;
+    if (!archive_) {
+        report_setup_failure(report, CURLE_FAILED_INIT);
+        return false;
     }
     // A second fetch starts the file anew.
     if (ftruncate(archive_.get(), 0) != 0 || lseek(archive_.get(), 0, SEEK_SET) != 0) {
@@ -363,11 +364,6 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
 
 std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
     CURL* const curl = handle_.get();
-    if (curl == nullptr) {
-        // Without a transfer there is no signature; nothing unsigned may run.
-        report_request_failure(report, CURLE_FAILED_INIT);
-        return std::nullopt;
-    }
     // The signature lies beside the archive that was actually served, so a
     // redirect to a mirror finds the mirror's copy of both.
     if (archive_url_.empty()) {

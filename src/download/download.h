@@ -45,9 +45,8 @@ class AgentDownload {
     /// Creates `archive_path` (a new regular file, mode 0600, not through a
     /// link: it must lie in a directory that only we can change) and keeps it
     /// open, and prepares the transfer for `request_url`. Nothing after
-    /// reporting when either fails. When libcurl gives no handle at all, the
-    /// download still starts: it asks and fetches nothing, so the caller
-    /// finds the archive empty.
+    /// reporting when either fails (libcurl giving no handle at all
+    /// included).
     static std::optional<AgentDownload> start(const std::string& archive_path,
                                               const std::string& request_url, ReportFn report);
 
@@ -66,7 +65,8 @@ class AgentDownload {
     /// as one over the size libcurl was told. With `hash`, every byte written
     /// also goes through BLAKE2b-512 on its way (see digest()), so a signed
     /// archive is never read back. False after reporting when the transfer
-    /// fails (the file then holds what came).
+    /// fails (the file then holds what came). A second call starts the file
+    /// anew.
     bool fetch(ReportFn report, bool hash = false);
 
     /// The open archive file (read and write, close-on-exec), -1 when none
