@@ -65,15 +65,26 @@ void report_damaged_key(ReportFn report, const std::string& reason) {
     report_damaged_member(report, "agent key", agent_key_file_name, reason);
 }
 
-/// The last "/"-separated segment of `url`'s path, without query or
-/// fragment: the name a file served there is known by.
-std::string last_path_segment(const std::string& url) {
-    std::string path = url.substr(0, url.find_first_of("?#"));
-    const std::size_t scheme = path.find("://");
-    if (scheme != std::string::npos && path.find('/', scheme + 3) == std::string::npos) {
-        return std::string();
+/// `text` with each "%" and two hex digits replaced by the byte they name,
+/// as a URL carries a file name that holds spaces or other such bytes.
+std::string percent_decoded(const std::string& text) {
+    const auto hex_value = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
     }
-    return path.substr(path.rfind('/') + 1);
+    return decoded;
 }
 
 void report_unverified(ReportFn report, const std::string& reason) {
@@ -84,6 +95,15 @@ void report_unverified(ReportFn report, const std::string& reason) {
 }
 
 }  // namespace
+
+std::string served_file_name(const std::string& url) {
+    const std::string path = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = path.find("://");
+    if (scheme != std::string::npos && path.find('/', scheme + 3) == std::string::npos) {
+        return std::string();
+    }
+    return percent_decoded(path.substr(path.rfind('/') + 1));
+}
 
 bool read_agent_key(const std::string& key_path, std::optional<PublicKey>* key, ReportFn report) {
     key->reset();
@@ -185,7 +205,7 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
             return std::nullopt;
     }
     const TrustedCommentFields fields = parse_trusted_comment(signature->trusted_comment);
-    const std::string served_as = last_path_segment(download.archive_url());
+    const std::string served_as = served_file_name(download.archive_url());
     if (fields.file && *fields.file != served_as) {
         report_unverified(report, "it was made for " + *fields.file + ", not for " + served_as);
         return std::nullopt;

@@ -48,5 +48,10 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
                                                   std::optional<std::uint64_t> oldest,
                                                   ReportFn report);
 
+/// The name a file served at `url` is known by: the last "/"-separated
+/// segment of its path, without query or fragment, percent-decoded; "" for a
+/// URL without a path. A trusted comment's "file:" must equal it.
+std::string served_file_name(const std::string& url);
+
 /// The reason given when a signature is older than `oldest`.
 constexpr char older_agent_reason[] = "older than the install agent already in use";
