@@ -139,6 +139,12 @@ class Kit:
                         files if files is not None else {"install": "#!/bin/sh\nexit 0\n"})
         return path.read_bytes()
 
+    def agent_link(self) -> bytes:
+        """An agent archive whose `install` is a symbolic link."""
+        path = make_zip(self.world.root / "built" / AGENT_NAME, {"real-install": "exit 0\n"},
+                        symlinks={"install": "real-install"})
+        return path.read_bytes()
+
     def signature(self, archive: bytes, key: str = "vendor", name: str = AGENT_NAME,
                   **signing) -> bytes:
         """A minisign signature of `archive`, signed as the file `name`."""
@@ -224,9 +230,11 @@ CASES = [
     Case("content-length-wrong", content_length(4096), changes={"Content-Length": "FAIL"},
          detail=("Content-Length", "announced 4096 bytes, the GET brought")),
     Case("not-a-zip", lambda kit: kit.serve(b"<html>Moved elsewhere</html>\n"),
-         changes={"archive": "FAIL"}, detail=("archive", "not a ZIP archive")),
+         changes={"archive": "FAIL"}, detail=("archive", "not a whole ZIP archive")),
     Case("no-install", lambda kit: kit.serve(kit.agent_zip({"setup.sh": "exit 0\n"})),
          changes={"archive": "FAIL"}, detail=("archive", 'without "install" at its top')),
+    Case("install-is-a-link", lambda kit: kit.serve(kit.agent_link()),
+         changes={"archive": "FAIL"}, detail=("archive", '"install" at its top is not a regular')),
     Case("signature-missing", lambda kit: kit.serve(), signed=True,
          changes={"signature": "FAIL", "trusted comment": "skip"},
          detail=("signature", f"{AGENT_NAME}.minisig: HTTP 404")),

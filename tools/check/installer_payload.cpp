@@ -5,25 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "agent/agent_signature.h"
+#include "agent/provision.h"
 #include "host/command.h"
 #include "host/file.h"
 #include "installer_names.h"
 #include "payload/agent_url.h"
+#include "payload/zip_directory.h"
 
 namespace {
-
-/// unzip's exit status when some of the members asked for are not there.
-constexpr int unzip_member_not_found = 11;
-/// One pattern for the URL file and the key (installAgentURL.txt,
-/// installAgentKey.pub), so that unzip has nothing to say when no key is
-/// carried; case matters to unzip, so the bundle and a carried agent
-/// (InstallAgent*.zip) stay packed.
-constexpr char payload_members[] = "installAgent*";
 
 bool exists(const std::string& path) {
     struct stat info;
@@ -45,29 +41,48 @@ std::optional<InstallerPayload> read_installer_payload(const std::string& instal
         report("not a regular file: " + installer, true);
         return std::nullopt;
     }
-    // The path of our own descriptor: the very file opened above, whatever
-    // its name holds.
-    const std::string own_path =
-        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(file.get());
-    int status = -1;
-    try {
-        status =
-            run_command("unzip -qq -o " + shell_quote(own_path) + " " +
-                            shell_quote(payload_members) + " -d " + shell_quote(work_directory),
-                        unzip_command_options());
-    } catch (const std::exception&) {
-        status = -1;
-    }
-    const bool read = WIFEXITED(status) &&
-                      (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == unzip_member_not_found);
-    const std::string url_path = work_directory + path_separator + url_file_name;
-    if (!read || !exists(url_path)) {
-        report("not an installer (no " + std::string(url_file_name) +
-                   " in a ZIP payload): " + installer,
-               true);
+    const ZipDirectory directory = read_zip_directory(file.get());
+    if (directory.verdict != ZipVerdict::complete) {
+        report("not a whole installer (" + directory.reason + "): " + installer, true);
         return std::nullopt;
     }
     InstallerPayload payload;
+    std::vector<std::string> wanted;
+    for (const ZipMemberEntry& member : directory.members) {
+        if (member.name == url_file_name || member.name == agent_key_file_name) {
+            wanted.push_back(member.name);
+        }
+        payload.carries_agent = payload.carries_agent || member.name == agent_archive_name ||
+                                is_local_archive_name(member.name);
+    }
+    if (std::find(wanted.begin(), wanted.end(), url_file_name) == wanted.end()) {
+        report("not an installer (its payload has no " + std::string(url_file_name) +
+                   "): " + installer,
+               true);
+        return std::nullopt;
+    }
+    // The path of our own descriptor: the very file read above, whatever its
+    // name holds. The member names hold no wildcard characters.
+    const std::string own_path =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(file.get());
+    std::string command = "unzip -qq -o " + shell_quote(own_path);
+    for (const std::string& name : wanted) {
+        command += " " + shell_quote(name);
+    }
+    command += " -d " + shell_quote(work_directory);
+    int status = -1;
+    try {
+        status = run_command(command, unzip_command_options());
+    } catch (const std::exception&) {
+        status = -1;
+    }
+    const std::string url_path = work_directory + path_separator + url_file_name;
+    if (status != 0 || !exists(url_path)) {
+        report(
+            "unzip cannot unpack the installer's " + std::string(url_file_name) + ": " + installer,
+            true);
+        return std::nullopt;
+    }
     payload.agent_url = read_agent_url(url_path, report);
     if (!read_agent_key(work_directory + path_separator + agent_key_file_name, &payload.key,
                         report)) {

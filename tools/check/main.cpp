@@ -64,8 +64,12 @@ int main(int argc, char** argv) {
             std::printf("installer: %s\n", installer.c_str());
             std::printf("agent URL: %s%s\n", url.c_str(),
                         url != payload->agent_url ? " (from QZ_INTERNAL_INSTALL_AGENT_URL)" : "");
-            std::printf("agent key: %s\n\n",
+            std::printf("agent key: %s\n",
                         payload->key ? key_id_hex(payload->key->key_id).c_str() : "none");
+            if (payload->carries_agent) {
+                std::puts("agent: carried in the installer, whose runs never download it");
+            }
+            std::puts("");
             std::fflush(stdout);
             const std::vector<CheckRow> rows =
                 check_download_server(url, payload->key, scratch.path());

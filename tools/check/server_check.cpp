@@ -1,21 +1,24 @@
 #include "server_check.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 
 #include "agent/unpack.h"
 #include "certificate.h"
 #include "download/ca_bundle.h"
 #include "download/download.h"
 #include "download/entity_tag.h"
+#include "host/file.h"
 #include "host/interrupt.h"
 #include "installer_names.h"
+#include "payload/zip_directory.h"
 
 namespace {
 
@@ -293,13 +296,26 @@ class ServerCheck {
     /// The archive unpacks as the bootstrap unpacks it, with `install` a
     /// regular file at its top.
     void check_archive() {
-        char magic[4] = {};
-        std::ifstream file(archive_, std::ios::binary);
-        file.read(magic, sizeof magic);
-        if (file.gcount() != sizeof magic || std::string(magic, 4) != std::string("PK\3\4", 4)) {
-            add("archive", Outcome::failed, "not a ZIP archive (it does not start with PK\\3\\4)");
+        const Descriptor file(open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        const ZipDirectory directory = file ? read_zip_directory(file.get()) : ZipDirectory{};
+        if (directory.verdict != ZipVerdict::complete) {
+            add("archive", Outcome::failed,
+                "not a whole ZIP archive (" +
+                    (directory.reason.empty() ? std::string("unreadable") : directory.reason) +
+                    "; unzip exits " + std::to_string(unzip_exit_code_for(directory.verdict)) +
+                    ")");
             return;
         }
+        const bool has_entry = std::any_of(
+            directory.members.begin(), directory.members.end(),
+            [](const ZipMemberEntry& member) { return member.name == agent_entry_name; });
+        if (!has_entry) {
+            add("archive", Outcome::failed,
+                std::string("a ZIP archive without \"") + agent_entry_name + "\" at its top");
+            return;
+        }
+        // Unpacked as a run unpacks it, which also shows whether the entry
+        // is a regular file rather than a link or a directory.
         const std::string unpacked = work_directory_ + path_separator + agent_directory_name;
         if (!unpack_agent_archive(archive_, unpacked, "unzip", keep_report)) {
             add("archive", Outcome::failed,
