@@ -49,8 +49,9 @@ std::string plural(long count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-bool starts_with_https(const std::string& url) {
-    return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+/// Whether the run speaks plain HTTP to `url` (a URL without a scheme is HTTPS).
+bool starts_with_plain_http(const std::string& url) {
+    return url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
 }
 
 /// The last path segment of `url`, percent-decoded, without query or fragment.
@@ -189,15 +190,17 @@ class ServerCheck {
             add("HEAD", Outcome::failed, failure_detail(head_, take_report()));
             return false;
         }
-        const std::string redirects = plural(head_.redirect_count, "redirect");
+        const std::string redirects = head_.redirect_count == 0
+                                          ? std::string(", no redirect")
+                                          : " after " + plural(head_.redirect_count, "redirect");
         if (head_.response_code < 200 || head_.response_code > 299) {
             head_failed_ = true;
             add("HEAD", Outcome::failed,
-                "HTTP " + std::to_string(head_.response_code) + " after " + redirects +
+                "HTTP " + std::to_string(head_.response_code) + redirects +
                     ": the run goes on, but fetches what a GET of " + head_.final_url + " answers");
             return false;
         }
-        std::string detail = "HTTP " + std::to_string(head_.response_code) + " after " + redirects;
+        std::string detail = "HTTP " + std::to_string(head_.response_code) + redirects;
         if (head_.redirect_count > 0) {
             detail += ", final URL " + head_.final_url;
         }
@@ -433,13 +436,6 @@ class ServerCheck {
     /// The certificate as the first HEAD met it: verified with the CAs that a
     /// run trusts, and how long the server's own certificate still holds.
     void add_tls_row() {
-        const std::string url = head_.final_url.empty() ? request_url_ : head_.final_url;
-        if (!starts_with_https(url)) {
-            add("TLS certificate", Outcome::warn,
-                "plain http: nothing vouches for the server, and the exchange can be watched "
-                "or changed on the way");
-            return;
-        }
         TrustedCertificates trusted;
         const std::string trusted_text =
             choose_trusted_certificates(&trusted, keep_report)
@@ -459,7 +455,13 @@ class ServerCheck {
             return;
         }
         if (head_.certificates.empty()) {
-            skip_after("TLS certificate", head_failed_ ? "HEAD failed" : "no certificate seen");
+            if (starts_with_plain_http(request_url_)) {
+                add("TLS certificate", Outcome::warn,
+                    "plain http: nothing vouches for the server, and the exchange can be "
+                    "watched or changed on the way");
+            } else {
+                skip_after("TLS certificate", "no TLS connection was made");
+            }
             return;
         }
         const std::optional<CertificateFacts> leaf = read_certificate(head_.certificates.front());
