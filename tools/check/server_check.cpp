@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +18,7 @@
 #include "host/interrupt.h"
 #include "installer_names.h"
 #include "payload/zip_directory.h"
+#include "trusted_comment.h"
 
 namespace {
 
@@ -52,42 +52,6 @@ std::string plural(long count, const char* noun) {
 /// Whether the run speaks plain HTTP to `url` (a URL without a scheme is HTTPS).
 bool starts_with_plain_http(const std::string& url) {
     return url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
-}
-
-/// The last path segment of `url`, percent-decoded, without query or fragment.
-std::string last_path_segment(const std::string& url) {
-    const std::string path = url.substr(0, url.find_first_of("?#"));
-    const std::string segment = path.substr(path.rfind('/') + 1);
-    std::string decoded;
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size() &&
-            std::isxdigit(static_cast<unsigned char>(segment[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(segment[i + 2]))) {
-            decoded += static_cast<char>(std::stoi(segment.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            decoded += segment[i];
-        }
-    }
-    return decoded;
-}
-
-/// The value of `name` ("timestamp", "file") among the tab-separated
-/// "name:value" fields that minisign writes into a trusted comment.
-std::optional<std::string> comment_field(const std::string& comment, const std::string& name) {
-    std::size_t start = 0;
-    while (start <= comment.size()) {
-        std::size_t end = comment.find('\t', start);
-        if (end == std::string::npos) {
-            end = comment.size();
-        }
-        const std::string field = comment.substr(start, end - start);
-        if (field.compare(0, name.size() + 1, name + ":") == 0) {
-            return field.substr(name.size() + 1);
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
 }
 
 /// The request's failure as libcurl and the run would tell it.
@@ -422,7 +386,7 @@ class ServerCheck {
             detail = "no timestamp";
         }
         const std::optional<std::string> name = comment_field(comment, "file");
-        const std::string served = last_path_segment(get_.final_url);
+        const std::string served = served_file_name(get_.final_url);
         if (!name) {
             add("trusted comment", Outcome::pass, detail + "; no file name");
         } else if (*name != served) {
