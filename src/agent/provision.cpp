@@ -16,12 +16,12 @@
 #include "agent/unpack.h"
 #include "download/download.h"
 #include "host/interrupt.h"
-#include "host/scratch_directory.h"
+#include "host/path.h"
+#include "host/tree_removal.h"
 #include "installer_names.h"
 
 namespace {
 
-const char* const unzip_tool = "unzip";
 const char* const initialize_failed = "Failed to initialize the install agent.";
 /// Start of the names of the private directories in which a new agent is
 /// unpacked before it takes the cached agent's place.
@@ -35,7 +35,7 @@ struct DirectoryCloser {
 
 /// The carried agent archive in the work directory, or "".
 std::string find_local_archive(const std::string& work_directory) {
-    const std::string preferred = local_archive_path(work_directory);
+    const std::string preferred = join_path(work_directory, agent_archive_name);
     struct stat info;
     if (stat(preferred.c_str(), &info) == 0) {
         return preferred;
@@ -47,7 +47,7 @@ std::string find_local_archive(const std::string& work_directory) {
     }
     while (const struct dirent* entry = readdir(directory.get())) {
         if (is_local_archive_name(entry->d_name)) {
-            return listing + "/" + entry->d_name;
+            return join_path(listing, entry->d_name);
         }
     }
     return std::string();
@@ -57,8 +57,10 @@ std::string find_local_archive(const std::string& work_directory) {
 /// nothing after reporting.
 std::optional<ProvisionedAgent> unpack_or_report(const std::string& archive,
                                                  const std::string& destination, ReportFn report) {
-    if (!unpack_agent_archive(archive, destination, unzip_tool, report)) {
-        report(initialize_failed, true);
+    if (!unpack_agent_archive(archive, destination, report)) {
+        if (interrupted_by() == 0) {
+            report(initialize_failed, true);
+        }
         return std::nullopt;
     }
     return ProvisionedAgent{agent_entry_path(destination), CacheLock()};
@@ -83,7 +85,7 @@ void remove_stale_staging(const TrustedDirectory& cache) {
         }
     }
     for (const std::string& name : stale) {
-        remove_if_exists(cache.path() + path_separator + name);
+        remove_tree(cache.fd(), name);
     }
 }
 
@@ -117,29 +119,31 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
         return Replaced::failed;
     }
     remove_stale_staging(cache);
-    std::string staging = cache.path() + path_separator + staging_prefix() + "XXXXXX";
+    std::string staging = join_path(cache.path(), staging_prefix() + "XXXXXX");
     if (mkdtemp(&staging[0]) == nullptr) {
         report(initialize_failed, true);
         return Replaced::failed;
     }
     const std::string staging_name = staging.substr(staging.rfind('/') + 1);
-    bool complete = unpack_agent_archive(archive, staging, unzip_tool, report);
+    bool complete = unpack_agent_archive(archive, staging, report);
     if (complete) {
-        const std::string entry = staging_name + path_separator + agent_entry_name;
+        const std::string entry = join_path(staging_name, agent_entry_name);
         struct stat info;
         complete = fstatat(cache.fd(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISREG(info.st_mode);
     }
     if (complete && interrupted_by() == 0) {
-        remove_if_exists(cache.path() + path_separator + agent_directory_name);
+        remove_tree(cache.fd(), agent_directory_name);
         complete =
             renameat(cache.fd(), staging_name.c_str(), cache.fd(), agent_directory_name) == 0;
     } else {
         complete = false;
     }
     if (!complete) {
-        remove_if_exists(staging);
-        report(initialize_failed, true);
+        remove_tree(cache.fd(), staging_name);
+        if (interrupted_by() == 0) {
+            report(initialize_failed, true);
+        }
         return Replaced::failed;
     }
     return store_record(cache, wanted) ? Replaced::recorded : Replaced::unrecorded;
@@ -155,8 +159,7 @@ std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cac
                                                      const CacheRecord& wanted,
                                                      const std::string& archive,
                                                      const PublicKey* key, ReportFn report) {
-    const std::string entry =
-        agent_entry_path(cache.path() + path_separator + agent_directory_name);
+    const std::string entry = agent_entry_path(join_path(cache.path(), agent_directory_name));
     const auto current = [&] {
         return record_matches(cache, wanted) && holds_complete_agent(cache);
     };
@@ -195,14 +198,6 @@ std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cac
 
 }  // namespace
 
-std::string local_archive_path(const std::string& work_directory) {
-    std::string path = work_directory;
-    if (path.empty() || path.back() != '/') {
-        path += path_separator;
-    }
-    return path + agent_archive_name;
-}
-
 bool is_local_archive_name(const std::string& name) {
     const std::size_t prefix = std::strlen(local_archive_prefix);
     const std::size_t suffix = std::strlen(local_archive_suffix);
@@ -221,7 +216,7 @@ std::optional<ProvisionedAgent> provision_agent(const std::string& work_director
 
     const std::optional<TrustedDirectory> cache = open_agent_cache();
     const std::string request_url = agent_request_url(agent_url);
-    const std::string archive = work_directory + path_separator + agent_archive_name;
+    const std::string archive = join_path(work_directory, agent_archive_name);
     std::optional<AgentDownload> download = AgentDownload::start(archive, request_url, report);
     if (!download || !download->ask(report)) {
         return std::nullopt;

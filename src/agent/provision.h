@@ -8,10 +8,6 @@
 #include "report.h"
 #include "download/signature.h"
 
-/// `work_directory` + "/InstallAgent.zip"; the "/" is left out when the
-/// directory already ends in one.
-std::string local_archive_path(const std::string& work_directory);
-
 /// True when `name` begins with "InstallAgent_" and ends in ".zip" (case
 /// matters): the other names a carried agent archive may have.
 bool is_local_archive_name(const std::string& name);

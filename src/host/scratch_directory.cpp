@@ -1,5 +1,6 @@
 #include "host/scratch_directory.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -8,7 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "host/command.h"
+#include "host/file.h"
+#include "host/path.h"
+#include "host/tree_removal.h"
 #include "host/trusted_directory.h"
 
 namespace {
@@ -23,16 +26,11 @@ const char* const scratch_parent_variable = "TMPDIR";
 /// systems often mount /tmp alone.
 const char* const second_scratch_parent = "/var/tmp";
 
-// "--" so that a relative path beginning with "-" is not read as an option.
-void remove_tree(const std::string& path) {
-    run_command("rm -rf -- " + shell_quote(path));
-}
-
-/// mkdtemp() of `parent` + "/" + the template's last component; "" on failure.
+/// mkdtemp() of the template's last component in `parent`; "" on failure.
 std::string make_directory_in(const std::string& parent) {
     const std::string template_path = scratch_template;
     const std::string name = template_path.substr(template_path.rfind('/') + 1);
-    std::string path = parent == "/" ? "/" + name : parent + "/" + name;
+    std::string path = join_path(parent, name);
     if (mkdtemp(&path[0]) == nullptr) {
         return std::string();
     }
@@ -101,15 +99,11 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
 }
 
 ScratchDirectory::~ScratchDirectory() {
-    if (!path_.empty()) {
-        remove_tree(path_);
-    }
-}
-
-void remove_if_exists(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
+    if (path_.empty()) {
         return;
     }
-    remove_tree(path);
+    const Descriptor parent(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) {
+        remove_tree(parent.get(), path_.substr(path_.rfind('/') + 1));
+    }
 }

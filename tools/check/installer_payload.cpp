@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "agent/provision.h"
 #include "host/command.h"
 #include "host/file.h"
+#include "host/path.h"
 #include "installer_names.h"
 #include "payload/agent_url.h"
 #include "payload/zip_directory.h"
@@ -62,21 +62,20 @@ std::optional<InstallerPayload> read_installer_payload(const std::string& instal
         return std::nullopt;
     }
     // The path of our own descriptor: the very file read above, whatever its
-    // name holds. The member names hold no wildcard characters.
+    // name holds (unzip would take a name for a wildcard pattern). The member
+    // names hold no wildcard characters.
     const std::string own_path =
         "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(file.get());
-    std::string command = "unzip -qq -o " + shell_quote(own_path);
-    for (const std::string& name : wanted) {
-        command += " " + shell_quote(name);
-    }
-    command += " -d " + shell_quote(work_directory);
+    std::vector<std::string> arguments = {"unzip", "-qq", "-o", own_path};
+    arguments.insert(arguments.end(), wanted.begin(), wanted.end());
+    arguments.insert(arguments.end(), {"-d", work_directory});
     int status = -1;
     try {
-        status = run_command(command, unzip_command_options());
+        status = run_command("unzip", arguments, unzip_command_options());
     } catch (const std::exception&) {
         status = -1;
     }
-    const std::string url_path = work_directory + path_separator + url_file_name;
+    const std::string url_path = join_path(work_directory, url_file_name);
     if (status != 0 || !exists(url_path)) {
         report(
             "unzip cannot unpack the installer's " + std::string(url_file_name) + ": " + installer,
@@ -84,8 +83,7 @@ std::optional<InstallerPayload> read_installer_payload(const std::string& instal
         return std::nullopt;
     }
     payload.agent_url = read_agent_url(url_path, report);
-    if (!read_agent_key(work_directory + path_separator + agent_key_file_name, &payload.key,
-                        report)) {
+    if (!read_agent_key(join_path(work_directory, agent_key_file_name), &payload.key, report)) {
         return std::nullopt;
     }
     return payload;

@@ -16,6 +16,7 @@
 #include "download/entity_tag.h"
 #include "host/file.h"
 #include "host/interrupt.h"
+#include "host/path.h"
 #include "installer_names.h"
 #include "payload/zip_directory.h"
 #include "trusted_comment.h"
@@ -70,7 +71,7 @@ class ServerCheck {
         : request_url_(request_url),
           key_(key),
           work_directory_(work_directory),
-          archive_(work_directory + path_separator + agent_archive_name) {}
+          archive_(join_path(work_directory, agent_archive_name)) {}
 
     std::vector<CheckRow> run() {
         reported.clear();
@@ -283,14 +284,14 @@ class ServerCheck {
         }
         // Unpacked as a run unpacks it, which also shows whether the entry
         // is a regular file rather than a link or a directory.
-        const std::string unpacked = work_directory_ + path_separator + agent_directory_name;
-        if (!unpack_agent_archive(archive_, unpacked, "unzip", keep_report)) {
+        const std::string unpacked = join_path(work_directory_, agent_directory_name);
+        if (!unpack_agent_archive(archive_, unpacked, keep_report)) {
             add("archive", Outcome::failed,
                 "unzip cannot unpack it: a run fails with \"" + take_report() + "\"");
             return;
         }
         struct stat info;
-        const std::string entry = unpacked + path_separator + agent_entry_name;
+        const std::string entry = join_path(unpacked, agent_entry_name);
         if (lstat(entry.c_str(), &info) != 0) {
             add("archive", Outcome::failed,
                 std::string("a ZIP archive without \"") + agent_entry_name + "\" at its top");
