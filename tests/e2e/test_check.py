@@ -316,3 +316,19 @@ def test_a_file_that_is_no_installer_is_refused(world: World):
     assert checked.returncode == 2
     assert checked.rows == {}
     assert "not an installer" in checked.stderr
+
+
+def test_an_installer_that_carries_its_agent_is_said_to(world: World, keys):
+    with FaultServer() as server:
+        Kit(world, server, keys).serve()
+        installer = world.installer(url=server.url(AGENT_PATH), agent=world.agent)
+        checked = run_check(world, installer)
+    assert "agent: carried in the installer, whose runs never download it" in checked.stdout
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_without_a_built_checker_check_says_how_to_build_it(world: World):
+    checked = run_check(world, world.installer(),
+                        env={"QZ_MAKE_INSTALLER_BUILD": str(world.root / "no-build")})
+    assert checked.returncode == 2
+    assert "cmake --build build --target installer-check" in checked.stderr
