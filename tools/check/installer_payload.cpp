@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "agent/agent_signature.h"
-#include "agent/provision.h"
 #include "host/command.h"
 #include "host/file.h"
 #include "host/path.h"
@@ -52,8 +51,7 @@ std::optional<InstallerPayload> read_installer_payload(const std::string& instal
         if (member.name == url_file_name || member.name == agent_key_file_name) {
             wanted.push_back(member.name);
         }
-        payload.carries_agent = payload.carries_agent || member.name == agent_archive_name ||
-                                is_local_archive_name(member.name);
+        payload.carries_agent = payload.carries_agent || is_carried_agent_name(member.name);
     }
     if (std::find(wanted.begin(), wanted.end(), url_file_name) == wanted.end()) {
         report("not an installer (its payload has no " + std::string(url_file_name) +
