@@ -283,7 +283,7 @@ bool AgentDownload::ask(ReportFn report) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, capture_entity_tag);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, tag_buffer_.data());
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = last_result_ = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         report_request_failure(report, code);
         return false;
@@ -337,7 +337,7 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
         report_setup_failure(report, code);
         return false;
     }
-    code = curl_easy_perform(curl);
+    code = last_result_ = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     if (sink.over_limit) {
         code = CURLE_FILESIZE_EXCEEDED;
@@ -388,7 +388,7 @@ std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
         report_setup_failure(report, code);
         return std::nullopt;
     }
-    code = curl_easy_perform(curl);
+    code = last_result_ = curl_easy_perform(curl);
     if (body.oversized) {
         signature.status = SignatureFile::Status::oversized;
         return signature;
@@ -404,4 +404,59 @@ std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
     }
     signature.text = std::move(body.text);
     return signature;
+}
+
+bool AgentDownload::keep_details() {
+    CURL* const curl = handle_.get();
+    if (curl == nullptr) {
+        return false;
+    }
+    error_buffer_.assign(CURL_ERROR_SIZE, '\0');
+    return Options(curl)
+               .set(CURLOPT_ERRORBUFFER, error_buffer_.data())
+               .set(CURLOPT_CERTINFO, 1L)
+               .result() == CURLE_OK;
+}
+
+TransferInfo AgentDownload::transfer_info() const {
+    TransferInfo info;
+    CURL* const curl = handle_.get();
+    if (curl == nullptr) {
+        info.result = CURLE_FAILED_INIT;
+        return info;
+    }
+    info.result = last_result_;
+    if (!error_buffer_.empty()) {
+        info.error_detail = error_buffer_.data();
+    }
+    // Each getinfo leaves its field at the default when libcurl has no answer.
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &info.response_code);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &info.redirect_count);
+    const char* final_url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK &&
+        final_url != nullptr) {
+        info.final_url = final_url;
+    }
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &info.content_length);
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+        info.entity_tag_value = header->value;
+    }
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &info.bytes_received);
+    curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &info.first_byte_microseconds);
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &info.total_microseconds);
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &info.certificate_verify_result);
+    curl_certinfo* chain = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &chain) == CURLE_OK && chain != nullptr) {
+        static const char pem_field[] = "Cert:";
+        for (int i = 0; i < chain->num_of_certs; ++i) {
+            for (const curl_slist* field = chain->certinfo[i]; field != nullptr;
+                 field = field->next) {
+                if (std::strncmp(field->data, pem_field, sizeof pem_field - 1) == 0) {
+                    info.certificates.emplace_back(field->data + sizeof pem_field - 1);
+                }
+            }
+        }
+    }
+    return info;
 }
