@@ -278,13 +278,17 @@ Verification verify_file(const std::string& path, const Signature& signature,
         return Verification::bad_signature;
     }
 
+    if (!verify_global_signature(signature, key)) {
+        return Verification::bad_global_signature;
+    }
+    return Verification::ok;
+}
+
+bool verify_global_signature(const Signature& signature, const PublicKey& key) {
     std::vector<unsigned char> signed_comment(signature.signature.begin(),
                                               signature.signature.end());
     signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
                           signature.trusted_comment.end());
-    if (!ed25519_verify(key.key, signature.global_signature, signed_comment.data(),
-                        signed_comment.size())) {
-        return Verification::bad_global_signature;
-    }
-    return Verification::ok;
+    return ed25519_verify(key.key, signature.global_signature, signed_comment.data(),
+                          signed_comment.size());
 }

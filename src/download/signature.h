@@ -69,6 +69,11 @@ std::optional<Signature> parse_signature(const std::string& text);
 /// upper-case hex without leading zeros ("0" for an id of zeros).
 std::string key_id_hex(const KeyId& key_id);
 
+/// Whether the global signature of `signature` holds under `key`: the one
+/// over its file signature followed by its trusted comment, which vouches
+/// for the comment. Says nothing about any file. The key ids are not compared.
+bool verify_global_signature(const Signature& signature, const PublicKey& key);
+
 /// The outcome of verify_file(), in the order the checks are made.
 enum class Verification {
     ok,                    ///< signed by `key`, trusted comment included
