@@ -703,6 +703,26 @@ def test_bootstrap_defaults_to_the_portable_build(tmp_path: Path, bundle: Path) 
     assert output.read_bytes().startswith(portable.read_bytes())
 
 
+def test_a_copy_without_its_helper_or_sources_says_so(tmp_path: Path, bundle: Path) -> None:
+    # The script alone, with no build and no sources beside it: it answers
+    # --help, and says why it cannot build anything.
+    tree = tmp_path / "tree"
+    (tree / "tools").mkdir(parents=True)
+    tool = tree / "tools" / "make-installer"
+    shutil.copy2(MAKE_INSTALLER, tool)
+    env = {k: v for k, v in os.environ.items() if k != "QZ_MAKE_INSTALLER_BUILD"}
+    helped = subprocess.run([str(tool), "--help"], capture_output=True, text=True, env=env)
+    assert (helped.returncode, helped.stderr) == (0, "")
+    output = tmp_path / "setup.bin"
+    made = subprocess.run([str(tool), "--bootstrap", str(BOOTSTRAP), "--bundle", str(bundle),
+                           "--url", URL, "--output", str(output)],
+                          capture_output=True, text=True, env=env)
+    assert (made.returncode, made.stdout) == (1, "")
+    assert made.stderr == (f"make-installer: no make-installer-tool at {tree}/build/"
+                           "make-installer-tool, and no sources to build it from\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["inputs", "tree"]
+
+
 def elf_build_id(image: bytes) -> str:
     """The GNU build id from the ELF64 file's .note.gnu.build-id section."""
     (section_headers,) = struct.unpack_from("<Q", image, 0x28)
