@@ -104,6 +104,85 @@ bool fail(std::string* error, const char* reason) {
     return false;
 }
 
+/// A central directory entry taken apart: its fixed header as it stands,
+/// its name, comment and extra fields other than ZIP64, and its values with
+/// the ZIP64 ones resolved.
+struct RawEntry {
+    std::string header;
+    std::string name;
+    std::string other_extra;
+    std::string comment;
+    bool big_size = false;
+    bool big_compressed = false;
+    bool big_offset = false;
+    bool big_disk = false;
+    std::uint64_t size = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t disk = 0;
+};
+
+/// Parses the entry at `*at` in `directory` and moves `*at` past it.
+bool parse_entry(const std::string& directory, std::size_t* at, RawEntry* entry,
+                 std::string* error) {
+    const std::size_t start = *at;
+    if (directory.size() - start < central_size || get(directory, start, 4) != central_signature) {
+        return fail(error, "the ZIP directory is malformed");
+    }
+    const std::size_t name_size = get(directory, start + 28, 2);
+    const std::size_t extra_size = get(directory, start + 30, 2);
+    const std::size_t comment_size = get(directory, start + 32, 2);
+    if (directory.size() - start < central_size + name_size + extra_size + comment_size) {
+        return fail(error, "the ZIP directory is malformed");
+    }
+    entry->header = directory.substr(start, central_size);
+    entry->name = directory.substr(start + central_size, name_size);
+    const std::string extra = directory.substr(start + central_size + name_size, extra_size);
+    entry->comment = directory.substr(start + central_size + name_size + extra_size, comment_size);
+    *at = start + central_size + name_size + extra_size + comment_size;
+
+    const std::string& header = entry->header;
+    entry->big_size = get(header, 24, 4) == max32;
+    entry->big_compressed = get(header, 20, 4) == max32;
+    entry->big_offset = get(header, 42, 4) == max32;
+    entry->big_disk = get(header, 34, 2) == max16;
+    std::string zip64;
+    for (std::size_t field = 0; field < extra.size();) {
+        if (extra.size() - field < 4 || extra.size() - field - 4 < get(extra, field + 2, 2)) {
+            return fail(error, "an extra field in the ZIP directory is malformed");
+        }
+        const std::size_t field_size = 4 + get(extra, field + 2, 2);
+        if (get(extra, field, 2) == zip64_extra_id) {
+            zip64 = extra.substr(field + 4, field_size - 4);
+        } else {
+            entry->other_extra += extra.substr(field, field_size);
+        }
+        field += field_size;
+    }
+    // The ZIP64 field holds, in this order, each value whose 32-bit field is
+    // all ones.
+    std::size_t next = 0;
+    auto value = [&zip64, &next](bool big, std::uint64_t narrow, int bytes, std::uint64_t* out) {
+        if (!big) {
+            *out = narrow;
+            return true;
+        }
+        if (zip64.size() - std::min(next, zip64.size()) < static_cast<std::size_t>(bytes)) {
+            return false;
+        }
+        *out = get(zip64, next, bytes);
+        next += static_cast<std::size_t>(bytes);
+        return true;
+    };
+    if (!value(entry->big_size, get(header, 24, 4), 8, &entry->size) ||
+        !value(entry->big_compressed, get(header, 20, 4), 8, &entry->compressed_size) ||
+        !value(entry->big_offset, get(header, 42, 4), 8, &entry->offset) ||
+        !value(entry->big_disk, get(header, 34, 2), 4, &entry->disk)) {
+        return fail(error, "a ZIP64 extra field in the ZIP directory is too short");
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<ZipEnd> read_zip_end(int fd, std::string* error) {
@@ -169,66 +248,25 @@ std::optional<std::string> relocated_directory(const std::string& directory, con
                                                std::uint64_t shift, std::string* error) {
     std::string out;
     std::size_t at = 0;
-    for (std::uint64_t entry = 0; entry < end.entries; ++entry) {
-        if (directory.size() - at < central_size || get(directory, at, 4) != central_signature) {
-            *error = "the ZIP directory is malformed";
+    for (std::uint64_t count = 0; count < end.entries; ++count) {
+        RawEntry entry;
+        if (!parse_entry(directory, &at, &entry, error)) {
             return std::nullopt;
         }
-        const std::size_t name_size = get(directory, at + 28, 2);
-        const std::size_t extra_size = get(directory, at + 30, 2);
-        const std::size_t comment_size = get(directory, at + 32, 2);
-        const std::size_t size = central_size + name_size + extra_size + comment_size;
-        if (directory.size() - at < size) {
-            *error = "the ZIP directory is malformed";
-            return std::nullopt;
-        }
-        std::string header = directory.substr(at, central_size);
-        const std::string name = directory.substr(at + central_size, name_size);
-        const std::string extra = directory.substr(at + central_size + name_size, extra_size);
-        const std::string comment =
-            directory.substr(at + central_size + name_size + extra_size, comment_size);
-        at += size;
-
-        // The 32-bit fields that stand for a ZIP64 value, in the order the
-        // ZIP64 extra field holds them.
-        const bool big_size = get(header, 24, 4) == max32;
-        const bool big_compressed = get(header, 20, 4) == max32;
-        const bool big_offset = get(header, 42, 4) == max32;
-        const bool big_disk = get(header, 34, 2) == max16;
-        std::string others;
-        std::string zip64_values;
-        for (std::size_t field = 0; field < extra.size();) {
-            if (extra.size() - field < 4 || extra.size() - field - 4 < get(extra, field + 2, 2)) {
-                *error = "an extra field in the ZIP directory is malformed";
-                return std::nullopt;
-            }
-            const std::size_t field_size = 4 + get(extra, field + 2, 2);
-            if (get(extra, field, 2) == zip64_extra_id) {
-                zip64_values = extra.substr(field + 4, field_size - 4);
-            } else {
-                others += extra.substr(field, field_size);
-            }
-            field += field_size;
-        }
-        const std::size_t needed = 8 * (big_size + big_compressed + big_offset) + 4 * big_disk;
-        if (zip64_values.size() < needed) {
-            *error = "a ZIP64 extra field in the ZIP directory is too short";
-            return std::nullopt;
-        }
-        const std::size_t offset_at = 8 * (big_size + big_compressed);
-        const std::uint64_t offset =
-            big_offset ? get(zip64_values, offset_at, 8) : get(header, 42, 4);
-        if (offset > UINT64_MAX - shift) {
+        if (entry.offset > UINT64_MAX - shift) {
             *error = "an offset in the ZIP directory is too large";
             return std::nullopt;
         }
-        const std::uint64_t moved = offset + shift;
+        const std::uint64_t moved = entry.offset + shift;
+        std::string& header = entry.header;
+        // The ZIP64 values in the order the field holds them: each one only
+        // where its 32-bit field says so.
         std::string values;
-        if (big_size) {
-            values += zip64_values.substr(0, 8);
+        if (entry.big_size) {
+            put(values, entry.size, 8);
         }
-        if (big_compressed) {
-            values += zip64_values.substr(8 * big_size, 8);
+        if (entry.big_compressed) {
+            put(values, entry.compressed_size, 8);
         }
         if (moved >= max32) {
             put(values, moved, 8);
@@ -236,8 +274,8 @@ std::optional<std::string> relocated_directory(const std::string& directory, con
         } else {
             set(header, 42, moved, 4);
         }
-        if (big_disk) {
-            values += zip64_values.substr(offset_at + 8 * big_offset, 4);
+        if (entry.big_disk) {
+            put(values, entry.disk, 4);
         }
         std::string new_extra;
         if (!values.empty()) {
@@ -248,13 +286,13 @@ std::optional<std::string> relocated_directory(const std::string& directory, con
                 set(header, 6, zip64_version, 2);
             }
         }
-        new_extra += others;
+        new_extra += entry.other_extra;
         if (new_extra.size() > max16) {
             *error = "an entry's extra fields grow too large";
             return std::nullopt;
         }
         set(header, 30, new_extra.size(), 2);
-        out += header + name + new_extra + comment;
+        out += header + entry.name + new_extra + entry.comment;
     }
 
     const std::uint64_t directory_offset = end.directory_offset + shift;
@@ -320,4 +358,39 @@ bool write_prefixed_archive(int prefix_fd, int archive_fd, int output_fd, std::s
         return false;
     }
     return true;
+}
+
+std::optional<std::vector<ZipEntry>> read_zip_entries(int fd, std::string* error) {
+    const auto end = read_zip_end(fd, error);
+    if (!end) {
+        return std::nullopt;
+    }
+    if (end->directory_offset > end->records_offset ||
+        end->directory_size != end->records_offset - end->directory_offset) {
+        *error = "the ZIP directory is not where its end record says";
+        return std::nullopt;
+    }
+    std::string directory;
+    if (!read_at(fd, end->directory_offset, static_cast<std::size_t>(end->directory_size),
+                 &directory)) {
+        *error = "cannot read the ZIP directory";
+        return std::nullopt;
+    }
+    std::vector<ZipEntry> entries;
+    std::size_t at = 0;
+    for (std::uint64_t count = 0; count < end->entries; ++count) {
+        RawEntry raw;
+        if (!parse_entry(directory, &at, &raw, error)) {
+            return std::nullopt;
+        }
+        ZipEntry entry;
+        entry.name = raw.name;
+        entry.method = static_cast<std::uint16_t>(get(raw.header, 10, 2));
+        entry.crc32 = static_cast<std::uint32_t>(get(raw.header, 16, 4));
+        entry.compressed_size = raw.compressed_size;
+        entry.size = raw.size;
+        entry.local_header_offset = raw.offset;
+        entries.push_back(entry);
+    }
+    return entries;
 }

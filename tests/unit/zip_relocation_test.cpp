@@ -303,6 +303,18 @@ TEST(ZipRelocation, AMemberOfFourGiBKeepsItsSizesAndTheOffsetsAfterItMove) {
         EXPECT_EQ(unzip_lists(dir / "installer"), 0) << shift;
         const auto [moved, _] = directory_of(dir / "installer");
         EXPECT_EQ(moved.directory_offset, end.directory_offset + shift);
+        // Read back as inspect reads an installer.
+        const Descriptor file = open_read(dir / "installer");
+        const auto listed = read_zip_entries(file.get(), &error);
+        ASSERT_TRUE(listed) << error;
+        ASSERT_EQ(listed->size(), 2u);
+        EXPECT_EQ((*listed)[0].name, "big");
+        EXPECT_EQ((*listed)[0].size, four_gib + 1);
+        EXPECT_EQ((*listed)[0].compressed_size, four_gib + 1);
+        EXPECT_EQ((*listed)[0].local_header_offset, shift);
+        EXPECT_EQ((*listed)[1].name, "small");
+        EXPECT_EQ((*listed)[1].crc32, 0x3610a686u);
+        EXPECT_EQ((*listed)[1].local_header_offset, before[1].zip64[0] + shift);
     }
 }
 

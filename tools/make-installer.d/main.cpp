@@ -170,7 +170,7 @@ std::string payload_layout(int fd) {
 int usage() {
     std::fputs(
         "usage: make-installer-tool elf-end FILE | key-id KEY | signature KEY SIGNATURE |"
-        " layout INSTALLER | write BOOTSTRAP PAYLOAD OUTPUT\n",
+        " layout INSTALLER | members INSTALLER | write BOOTSTRAP PAYLOAD OUTPUT\n",
         stderr);
     return 2;
 }
@@ -231,6 +231,28 @@ int layout_command(const char* path) {
     return 0;
 }
 
+/// One "member:" line per member of the installer's payload, in directory
+/// order; the method by name where it is one a payload uses.
+int members_command(const char* path) {
+    const Descriptor file = open_file(path);
+    std::string error = std::strerror(errno);
+    const auto entries = file ? read_zip_entries(file.get(), &error) : std::nullopt;
+    if (!entries) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    for (const ZipEntry& entry : *entries) {
+        const std::string method = entry.method == 0   ? "stored"
+                                   : entry.method == 8 ? "deflated"
+                                                       : "method-" + std::to_string(entry.method);
+        std::printf("member: %s size=%llu compressed=%llu method=%s crc32=%08x\n",
+                    entry.name.c_str(), static_cast<unsigned long long>(entry.size),
+                    static_cast<unsigned long long>(entry.compressed_size), method.c_str(),
+                    static_cast<unsigned>(entry.crc32));
+    }
+    return 0;
+}
+
 int write_command(const char* bootstrap, const char* payload, const char* output) {
     const Descriptor prefix = open_file(bootstrap);
     const Descriptor archive = open_file(payload);
@@ -263,6 +285,9 @@ int main(int argc, char** argv) {
     }
     if (command == "layout" && argc == 3) {
         return layout_command(argv[2]);
+    }
+    if (command == "members" && argc == 3) {
+        return members_command(argv[2]);
     }
     if (command == "write" && argc == 5) {
         return write_command(argv[2], argv[3], argv[4]);
