@@ -1,24 +1,32 @@
 #include "agent/launch.h"
 
 #include <exception>
+#include <vector>
 
 #include "host/command.h"
 #include "installer_names.h"
+
+namespace {
+
+/// The shell that runs the agent's entry script; a fixed path, so that no
+/// PATH of the user's decides what interprets it.
+const char* const agent_shell = "/bin/sh";
+
+}  // namespace
 
 bool launch_agent(const std::string& entry_script, const std::string& work_directory, int argc,
                   const char* const* argv, ReportFn report) {
     int status = -1;
     try {
-        const std::string bundle = work_directory + path_separator + bundle_file_name;
-        std::string command =
-            "sh " + shell_quote(entry_script) + " -installbundle " + shell_quote(bundle);
-        if (argc > 1) {
-            command += " " + join_arguments(argc, argv);
+        std::vector<std::string> arguments = {"sh", entry_script, "-installbundle",
+                                              work_directory + path_separator + bundle_file_name};
+        for (int i = 1; i < argc; ++i) {
+            arguments.emplace_back(argv[i]);
         }
         // The agent may prompt the user and must hear Ctrl-C from the terminal.
         CommandOptions options;
         options.interactive = true;
-        status = run_command(command, options);
+        status = run_command(agent_shell, arguments, options);
     } catch (const std::exception&) {
         report("Failed to start the install agent", true);
         return false;

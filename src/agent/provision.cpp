@@ -16,12 +16,11 @@
 #include "agent/unpack.h"
 #include "download/download.h"
 #include "host/interrupt.h"
-#include "host/scratch_directory.h"
+#include "host/tree_removal.h"
 #include "installer_names.h"
 
 namespace {
 
-const char* const unzip_tool = "unzip";
 const char* const initialize_failed = "Failed to initialize the install agent.";
 /// Start of the names of the private directories in which a new agent is
 /// unpacked before it takes the cached agent's place.
@@ -57,8 +56,10 @@ std::string find_local_archive(const std::string& work_directory) {
 /// nothing after reporting.
 std::optional<ProvisionedAgent> unpack_or_report(const std::string& archive,
                                                  const std::string& destination, ReportFn report) {
-    if (!unpack_agent_archive(archive, destination, unzip_tool, report)) {
-        report(initialize_failed, true);
+    if (!unpack_agent_archive(archive, destination, report)) {
+        if (interrupted_by() == 0) {
+            report(initialize_failed, true);
+        }
         return std::nullopt;
     }
     return ProvisionedAgent{agent_entry_path(destination), CacheLock()};
@@ -83,7 +84,7 @@ void remove_stale_staging(const TrustedDirectory& cache) {
         }
     }
     for (const std::string& name : stale) {
-        remove_if_exists(cache.path() + path_separator + name);
+        remove_tree(cache.fd(), name);
     }
 }
 
@@ -123,7 +124,7 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
         return Replaced::failed;
     }
     const std::string staging_name = staging.substr(staging.rfind('/') + 1);
-    bool complete = unpack_agent_archive(archive, staging, unzip_tool, report);
+    bool complete = unpack_agent_archive(archive, staging, report);
     if (complete) {
         const std::string entry = staging_name + path_separator + agent_entry_name;
         struct stat info;
@@ -131,15 +132,17 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
                    S_ISREG(info.st_mode);
     }
     if (complete && interrupted_by() == 0) {
-        remove_if_exists(cache.path() + path_separator + agent_directory_name);
+        remove_tree(cache.fd(), agent_directory_name);
         complete =
             renameat(cache.fd(), staging_name.c_str(), cache.fd(), agent_directory_name) == 0;
     } else {
         complete = false;
     }
     if (!complete) {
-        remove_if_exists(staging);
-        report(initialize_failed, true);
+        remove_tree(cache.fd(), staging_name);
+        if (interrupted_by() == 0) {
+            report(initialize_failed, true);
+        }
         return Replaced::failed;
     }
     return store_record(cache, wanted) ? Replaced::recorded : Replaced::unrecorded;

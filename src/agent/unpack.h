@@ -5,9 +5,12 @@
 
 #include "report.h"
 
-/// Runs "<tool> -qq -o <archive_path> -d <destination>" and returns true when
-/// its wait status is 0. A missing archive gives false with no message and no
-/// command; a failing command gives false and "Failed to unzip the install
-/// agent". Files already in `destination` that the archive lacks stay.
+/// Runs "unzip -qq -o <archive_path> -d <destination>" (unzip found through
+/// PATH, with unzip_command_options()) and returns true when its wait status
+/// is 0. A missing archive gives false with no message and no command; a
+/// failing command gives false and "Failed to unzip the install agent",
+/// except when the run was interrupted meanwhile: an interrupted step is no
+/// damaged archive, and reports nothing. Files already in `destination` that
+/// the archive lacks stay.
 bool unpack_agent_archive(const std::string& archive_path, const std::string& destination,
-                          const std::string& tool, ReportFn report);
+                          ReportFn report);

@@ -12,31 +12,6 @@
 
 extern char** environ;
 
-std::string shell_quote(const std::string& value) {
-    std::string quoted;
-    quoted.reserve(value.size() + 2);
-    quoted += '\'';
-    for (const char c : value) {
-        if (c == '\'') {
-            // Close the quoted run, add an escaped quote, open a new run.
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += '\'';
-    return quoted;
-}
-
-std::string join_arguments(int argc, const char* const* argv) {
-    std::string text;
-    for (int i = 1; i < argc; ++i) {
-        text += shell_quote(argv[i]);
-        text += ' ';
-    }
-    return text;
-}
-
 namespace {
 
 /// Our environment without the variables named in `names`. The strings stay
@@ -67,8 +42,8 @@ bool in_foreground(int tty) {
 }
 
 /// The child between fork() and exec: async-signal-safe calls only.
-[[noreturn]] void start_child(char* const* arguments, char* const* environment,
-                              const CommandOptions& options, int null_input, int tty,
+[[noreturn]] void start_child(const char* program, char* const* arguments, char* const* environment,
+                              const CommandOptions& options, int null_device, int tty,
                               bool give_terminal, const CommandSignals& signals) {
     if (options.interactive) {
         // Also done by the parent, whichever of the two runs first.
@@ -79,35 +54,55 @@ bool in_foreground(int tty) {
     } else {
         // A session of its own: no controlling terminal to read a question's
         // answer from, and a process group of its own to signal.
-        if (setsid() < 0 || dup2(null_input, STDIN_FILENO) < 0) {
+        if (setsid() < 0 || dup2(null_device, STDIN_FILENO) < 0) {
             _exit(127);
         }
     }
+    if (options.discard_output &&
+        (dup2(null_device, STDOUT_FILENO) < 0 || dup2(null_device, STDERR_FILENO) < 0)) {
+        _exit(127);
+    }
     signals.prepare_child();
-    execve("/bin/sh", arguments, environment);
-    _exit(127);  // a shell that cannot be executed reads as one that exited with 127
+    // The path search of execvp(); PATH is read from our own environment,
+    // which the command's differs from only by variables unset for it.
+    execvpe(program, arguments, environment);
+    _exit(127);  // a program that cannot be found or started reads as a shell's "not found"
 }
 
 }  // namespace
 
 CommandOptions unzip_command_options() {
     CommandOptions options;
+    options.discard_output = true;
     // The user's `UNZIP=-:` would otherwise let an archive's "../" members
     // out of the directory they are unpacked into.
     options.unset_environment = {"UNZIP", "UNZIPOPT"};
     return options;
 }
 
-int run_command(const std::string& command_text, const CommandOptions& options) {
-    // Everything the child needs is made before fork().
-    std::string text = "exec " + command_text;
-    char sh[] = "sh";
-    char dash_c[] = "-c";
-    char end_of_options[] = "--";
-    char* const arguments[] = {sh, dash_c, end_of_options, &text[0], nullptr};
+bool ended_by_signal(int status) {
+    // -1 has its low seven bits set as well, so it counts as abnormal too.
+    return (status & 0x7f) != 0;
+}
+
+int exit_code(int status) {
+    return (status >> 8) & 0xff;
+}
+
+int run_command(const std::string& program, const std::vector<std::string>& arguments,
+                const CommandOptions& options) {
+    // Everything the child needs is made before fork(): it may only make
+    // system calls.
+    std::vector<char*> argument_vector;
+    argument_vector.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments) {
+        argument_vector.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argument_vector.push_back(nullptr);
     std::vector<char*> environment = environment_without(options.unset_environment);
-    const Descriptor null_input(options.interactive ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!options.interactive && null_input.get() < 0) {
+    const bool needs_null = !options.interactive || options.discard_output;
+    const Descriptor null_device(needs_null ? open("/dev/null", O_RDWR | O_CLOEXEC) : -1);
+    if (needs_null && !null_device) {
         return -1;
     }
     // Our controlling terminal, if we have one (whatever our standard streams are).
@@ -120,8 +115,8 @@ int run_command(const std::string& command_text, const CommandOptions& options) 
         return -1;
     }
     if (child == 0) {
-        start_child(arguments, environment.data(), options, null_input.get(), tty.get(),
-                    gave_terminal, signals);
+        start_child(program.c_str(), argument_vector.data(), environment.data(), options,
+                    null_device.get(), tty.get(), gave_terminal, signals);
     }
     if (options.interactive) {
         // As shells do, in both processes, so that neither forwarding nor the

@@ -1,43 +1,39 @@
-// Shell command text built from fixed words and quoted values, and the runner.
+// Running a program with an argument vector, as a child that we wait for.
+// No command line is ever built for a shell: every argument reaches the
+// program byte for byte, whatever it holds and however long it is.
 #pragma once
 
 #include <string>
 #include <vector>
 
-/// Shell text that a POSIX shell reads back as exactly one word equal to
-/// `value`, whatever bytes it holds.
-std::string shell_quote(const std::string& value);
-
-/// Command text for argv[1] .. argv[argc - 1]: each quoted and followed by one
-/// space. "" when argc <= 1. argv[0] is never included.
-std::string join_arguments(int argc, const char* const* argv);
-
 /// How run_command() places a command.
 struct CommandOptions {
     /// The command may talk to the user (the install agent): it shares our
-    /// standard input and, when we are the terminal's foreground process
+    /// standard streams and, when we are the terminal's foreground process
     /// group, gets the terminal for its run, so it can prompt and Ctrl-C and
-    /// Ctrl-Z reach it and its children. Otherwise (our own unzip and rm) it
-    /// reads /dev/null and runs in a session of its own without a controlling
+    /// Ctrl-Z reach it and its children. Otherwise (our own unzip) it reads
+    /// /dev/null and runs in a session of its own without a controlling
     /// terminal, so it can never ask the user anything.
     bool interactive = false;
+    /// The command's standard output and error go to /dev/null: our own
+    /// unzip's messages are replaced by ours, which say what to do.
+    bool discard_output = false;
     /// Names of environment variables that the command runs without.
     std::vector<std::string> unset_environment;
 };
 
-/// Options for our own unzip commands: not interactive, and without the
-/// variables from which unzip takes extra options (unzip_option_variables).
+/// Options for our own unzip commands: not interactive, output discarded,
+/// and without the variables from which unzip takes extra options.
 CommandOptions unzip_command_options();
 
-/// Runs `command_text` with "/bin/sh -c" as the C library's system() does,
-/// sharing our standard output and error and (less what `options` removes)
-/// our environment, and returns the raw wait status: -1 when no process
-/// could be created, else the status from waitpid().
-///
-/// `command_text` must be one simple command (words and redirections, no
-/// `;`, `&&`, `|` or `&`): the shell replaces itself with it (`exec`), so the
-/// process waited for and signalled is the command itself. Wrap anything
-/// else in `sh -c '...'`.
+/// Runs `program` with the argument vector `arguments` (arguments[0] is the
+/// name the program sees as its own) and waits for it. A `program` with a "/"
+/// is executed as it is; one without is looked up in PATH (or the C
+/// library's default search path when PATH is unset) as execvp() does. The
+/// command shares our standard output and error (unless `options` discards
+/// them) and, less what `options` removes, our environment. Returns the raw
+/// wait status: -1 when no process could be created, exit status 127 when
+/// the program cannot be found or started, else the status from waitpid().
 ///
 /// The command leads a process group of its own. A SIGINT, SIGTERM or SIGHUP
 /// that this process receives while it waits is recorded (interrupted_by())
@@ -45,6 +41,14 @@ CommandOptions unzip_command_options();
 /// end, so the caller cleans up only after it. The command starts with our
 /// original signal mask and the default action for each signal that we
 /// changed, except those that were ignored when we started. Throws
-/// std::bad_alloc when the command cannot be built; the signal state is then
-/// as it was.
-int run_command(const std::string& command_text, const CommandOptions& options = {});
+/// std::bad_alloc when the argument vector cannot be built; the signal state
+/// is then as it was.
+int run_command(const std::string& program, const std::vector<std::string>& arguments,
+                const CommandOptions& options = {});
+
+/// Whether a wait status from run_command() says that the command did not
+/// exit normally (a signal ended it, or no process could be created).
+bool ended_by_signal(int status);
+
+/// The exit code in a wait status from run_command().
+int exit_code(int status);

@@ -1,5 +1,6 @@
 #include "host/scratch_directory.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -8,7 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "host/command.h"
+#include "host/file.h"
+#include "host/tree_removal.h"
 #include "host/trusted_directory.h"
 
 namespace {
@@ -22,11 +24,6 @@ const char* const scratch_parent_variable = "TMPDIR";
 /// run must start programs and /tmp does not allow that, as hardened
 /// systems often mount /tmp alone.
 const char* const second_scratch_parent = "/var/tmp";
-
-// "--" so that a relative path beginning with "-" is not read as an option.
-void remove_tree(const std::string& path) {
-    run_command("rm -rf -- " + shell_quote(path));
-}
 
 /// mkdtemp() of `parent` + "/" + the template's last component; "" on failure.
 std::string make_directory_in(const std::string& parent) {
@@ -101,15 +98,11 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
 }
 
 ScratchDirectory::~ScratchDirectory() {
-    if (!path_.empty()) {
-        remove_tree(path_);
-    }
-}
-
-void remove_if_exists(const std::string& path) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
+    if (path_.empty()) {
         return;
     }
-    remove_tree(path);
+    const Descriptor parent(open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) {
+        remove_tree(parent.get(), path_.substr(path_.rfind('/') + 1));
+    }
 }

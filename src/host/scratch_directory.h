@@ -40,8 +40,3 @@ class ScratchDirectory {
 /// or remove what we put there. TMPDIR may be inherited across "sudo -E"
 /// from another user, hence the rule. "" when unusable or empty.
 std::string usable_scratch_parent(const std::string& candidate);
-
-/// Removes the file or directory tree at `path` ("rm -rf") when stat() finds
-/// something there. A dangling symbolic link is therefore left in place; a
-/// link to a directory is removed itself, not its target's contents.
-void remove_if_exists(const std::string& path);

@@ -34,15 +34,6 @@ const int shell_command_not_found = 127;
 
 const unsigned long long megabyte = 1000 * 1000;
 
-bool ended_by_signal(int status) {
-    // -1 has its low seven bits set as well, so it counts as abnormal too.
-    return (status & 0x7f) != 0;
-}
-
-int exit_code(int status) {
-    return (status >> 8) & 0xff;
-}
-
 /// True when `name` is an executable regular file in a directory of PATH (or
 /// of the system's default search path when PATH is unset), as the shell
 /// would find it. An empty PATH element is the current directory.
@@ -138,9 +129,8 @@ void report_unzip_failure(ReportFn report, int code, const std::string& place) {
 bool carries_agent(const std::string& archive_path, int* status) {
     const std::string pattern =
         std::string(local_archive_prefix) + "*" + std::string(local_archive_suffix);
-    *status = run_command("unzip -Z1 " + shell_quote(archive_path) + " " +
-                              shell_quote(agent_archive_name) + " " + shell_quote(pattern) +
-                              " </dev/null >/dev/null 2>&1",
+    *status = run_command(unzip_program,
+                          {unzip_program, "-Z1", archive_path, agent_archive_name, pattern},
                           unzip_command_options());
     return *status == 0;
 }
@@ -232,11 +222,13 @@ PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts
     // the executable, over a previous run's files). No input: on a full disk
     // unzip asks "Continue? (y/n/^C)" whatever its options, and end of input
     // makes it stop with exit code 50 instead of going on with a cut file.
-    const int status =
-        run_command("unzip -qq -o " + shell_quote(archive_path) + " -d " +
-                        shell_quote(target_directory) + " </dev/null >/dev/null 2>&1",
-                    unzip_command_options());
-    if (ended_by_signal(status)) {
+    const int status = run_command(
+        unzip_program, {unzip_program, "-qq", "-o", archive_path, "-d", target_directory},
+        unzip_command_options());
+    // unzip exits with 80 when it is interrupted (and 1 or 2 for other
+    // signals), which would read as a failure of its own: an interrupt that
+    // arrived while it ran is the interrupt, whatever unzip made of it.
+    if (ended_by_signal(status) || interrupted_by() != 0) {
         return PayloadResult::ended_abnormally;
     }
     if (status != 0) {

@@ -123,15 +123,14 @@ int measure_archive(const std::string& archive_path, ArchiveTotals* totals, bool
     Pipe output;
     if (!output.ok()) {
         // Without a pipe the size stays unknown; the exit status still counts.
-        return run_command("unzip -Zt " + shell_quote(archive_path) + " </dev/null >/dev/null 2>&1",
-                           unzip_command_options());
+        return run_command("unzip", {"unzip", "-Zt", archive_path}, unzip_command_options());
     }
-    // By its /proc name: shells such as dash accept only single-digit
-    // descriptors in ">&N", and ours may be higher.
-    const int status =
-        run_command("unzip -Zt " + shell_quote(archive_path) + " </dev/null >/proc/self/fd/" +
-                        std::to_string(output.write_end()) + " 2>/dev/null",
-                    unzip_command_options());
+    // The shell only redirects: the archive's name is its argument, never text.
+    const int status = run_command(
+        "/bin/sh",
+        {"sh", "-c", "exec unzip -Zt \"$1\" >/proc/self/fd/" + std::to_string(output.write_end()),
+         "sh", archive_path},
+        unzip_command_options());
     output.close_write_end();
     const std::string text = output.read_all(output_limit);
     if (status == 0) {

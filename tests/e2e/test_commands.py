@@ -7,6 +7,7 @@ behind. Ctrl-C and prompts work in a real terminal (tmux)."""
 from __future__ import annotations
 
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -19,6 +20,7 @@ from conftest import World, curl_text, namespace_command
 from fault_server import FaultServer, Reply
 from installer import agent_script
 from messages import download_failure
+from servers import Nginx
 from support import wait_for
 from test_hardening import assert_hostile_archive_contained, hostile_agent_archive
 
@@ -227,9 +229,13 @@ def test_signal_reaches_the_command_which_winds_up_before_the_run_ends(
     assert trap.exists(), "the command never heard of the signal"
     assert trap.read_text() == (f"{name} bundle present\n" if stage == "agent" else f"{name}\n")
     assert run.returncode == 255
-    assert run.lines[-1] == "Installation failed."
+    # Whatever the command's own exit status after the signal (this unzip's
+    # is 9, Info-ZIP's 80), the run was interrupted, and says so.
     if stage == "agent":
         assert run.lines[-2:] == AGENT_FAILED
+    else:
+        assert run.lines == ["Internal error: Failed to initialize application installer (201)",
+                             "Installation failed."]
     # Nothing of the run is left, alive or on disk.
     assert run.scratch_left == []
     assert not alive(command)
@@ -278,8 +284,11 @@ def test_unzip_runs_without_the_users_unzip_options(world: World):
     assert_hostile_archive_contained(world, run, outside)
 
 
+# The shell replaces itself with grep, which reads the state it inherited:
+# the shell's own status, read while it waits for a child, would show what
+# dash blocks for itself around that wait.
 SIGNAL_STATE_AGENT = agent_script(r"""
-grep -E '^Sig(Blk|Ign):' /proc/$$/status > "${QZ_TEST_RECORD:?}.signals"
+exec grep -E '^Sig(Blk|Ign):' /proc/self/status > "${QZ_TEST_RECORD:?}.signals"
 """)
 
 
@@ -410,3 +419,51 @@ def test_ctrl_z_suspends_the_whole_run_and_fg_resumes_it(world: World, terminal)
     assert status.read_text() == "0\n"
     assert Path(f"{world.record}.answer").read_text() == "yes\n"
     assert [p for p in world.tmp.iterdir() if p.name.startswith("qz")] == []
+
+
+# An agent that starts no program of its own, so that every program a run
+# executes is one the installer started.
+QUIET_AGENT = "#!/bin/sh\nexit 0\n"
+
+
+def traced_run(world: World, installer: Path) -> tuple[list[str], list[str]]:
+    """The programs that one successful run of `installer` executes, in
+    order, by name, the installer itself left out, and the files that the
+    installer's own process opens (strace -f)."""
+    trace = world.root / "run.trace"
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.skip("needs strace")
+    run = world.run(Path(strace), "-f", "-qq", "-e", "trace=execve,openat", "-e", "signal=none",
+                    "-o", str(trace), str(installer))
+    assert (run.returncode, run.stderr) == (0, b"")
+    lines = trace.read_text().splitlines()
+    # A PATH search tries directories until an execve() succeeds.
+    done = [line for line in lines if "execve(" in line and line.rstrip().endswith("= 0")]
+    programs = [Path(re.search(r'execve\("([^"]*)"', line).group(1)).name for line in done]
+    assert programs[0] == installer.name
+    installer_pid = done[0].split()[0]
+    opened = [re.search(r'openat\([^,]*, "([^"]*)"', line).group(1) for line in lines
+              if line.split()[0] == installer_pid and "openat(" in line]
+    return programs[1:], opened
+
+
+def programs_started(world: World, installer: Path) -> list[str]:
+    return traced_run(world, installer)[0]
+
+
+def test_a_carried_agent_run_starts_unzip_twice_and_the_agents_shell(world: World):
+    agent = world.agent_archive("quiet.zip", QUIET_AGENT)
+    programs, opened = traced_run(world, world.installer(agent=agent))
+    assert programs == ["unzip", "unzip", "sh"]
+    # Nothing of TLS is set up for a run that needs no network: no CA
+    # certificates and no OpenSSL configuration are read.
+    assert [path for path in opened if "ssl" in path or "cert" in path] == []
+
+
+def test_a_run_from_a_current_cache_starts_unzip_and_the_agents_shell(world: World,
+                                                                      nginx: Nginx):
+    shutil.copy2(world.agent_archive("quiet.zip", QUIET_AGENT), nginx.docroot / "quiet.zip")
+    installer = world.installer(url=nginx.http_url("/quiet.zip"))
+    assert world.run(installer).returncode == 0
+    assert programs_started(world, installer) == ["unzip", "sh"]

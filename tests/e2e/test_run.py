@@ -78,6 +78,15 @@ def test_arguments_reach_the_agent_byte_for_byte(world: World):
     assert not (world.root / "pwned").exists()
 
 
+def test_arguments_of_a_mebibyte_reach_the_agent_byte_for_byte(world: World):
+    # Each as long as the kernel takes one argument (128 KiB with its NUL),
+    # eight of them: far more than one command line for a shell could hold.
+    arguments = [bytes([ord("a") + i]) * (128 * 1024 - 1) for i in range(8)]
+    run = world.run(world.installer(agent=world.agent), *arguments)
+    assert run.returncode == 0, run.stderr
+    assert run.agent_args[2:] == arguments
+
+
 def test_no_arguments_gives_the_agent_exactly_two(world: World):
     run = world.run(world.installer(agent=world.agent))
     assert len(run.agent_args) == 2

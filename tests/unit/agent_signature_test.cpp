@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "host/command.h"
 #include "test_support.h"
 
 namespace {
@@ -27,7 +26,7 @@ TEST(ReadAgentKey, AbsentMeansNoKeyAndNoMessage) {
 TEST(ReadAgentKey, AMinisignPublicKeyIsRead) {
     TempDir work;
     const std::string path = work / "installAgentKey.pub";
-    ASSERT_EQ(run_command("minisign -G -W -p " + shell_quote(path) + " -s " +
+    ASSERT_EQ(run_shell("minisign -G -W -p " + shell_quote(path) + " -s " +
                           shell_quote(work / "agent.key") + " >/dev/null 2>&1"),
               0);
     std::optional<PublicKey> key;

@@ -65,45 +65,35 @@ __attribute__((noinline)) void operator delete(void* memory, const std::nothrow_
 
 namespace {
 
-/// What `sh` made of a piece of command text used as the words of "set --".
-struct ShellWords {
-    int status = -1;
-    std::vector<std::string> words;
-};
+/// run_command() on shell text, for the tests whose command needs the
+/// shell's own syntax; `values` follow as $1, $2, ...
+int run_sh(const std::string& script, const std::vector<std::string>& values = {},
+           const CommandOptions& options = {}) {
+    std::vector<std::string> arguments = {"sh", "-c", script, "sh"};
+    arguments.insert(arguments.end(), values.begin(), values.end());
+    return run_command("sh", arguments, options);
+}
 
-/// Lets the real shell read `words_text` as the arguments of "set --" and
-/// reports every resulting word byte for byte. The shell also writes the word
-/// count, so a word split in two or merged with its neighbour cannot go unseen
-/// even when the bytes happen to match.
-ShellWords words_read_by_shell(const TempDir& directory, const std::string& words_text) {
-    const std::string record = directory / "words";
-    std::remove(record.c_str());
-    ShellWords result;
-    const std::string script = "set -- " + words_text +
-                               "\n{ printf '%s\\n' \"$#\"; for word in \"$@\"; do printf "
-                               "'%s\\0' \"$word\"; done; } > " +
-                               shell_quote(record);
-    result.status = run_command("sh -c " + shell_quote(script));
+/// The NUL-terminated words in `record`, as the recording script writes them.
+std::vector<std::string> recorded_words(const std::string& record) {
     const std::string content = read_file(record);
-    const std::string::size_type line_end = content.find('\n');
-    if (line_end == std::string::npos) {
-        ADD_FAILURE() << "the shell wrote no word count";
-        return result;
-    }
-    std::string::size_type start = line_end + 1;
+    std::vector<std::string> words;
+    std::string::size_type start = 0;
     while (start < content.size()) {
         const std::string::size_type end = content.find('\0', start);
         if (end == std::string::npos) {
-            ADD_FAILURE() << "unterminated word in the shell's record";
+            ADD_FAILURE() << "unterminated word in the record";
             break;
         }
-        result.words.push_back(content.substr(start, end - start));
+        words.push_back(content.substr(start, end - start));
         start = end + 1;
     }
-    EXPECT_EQ(content.substr(0, line_end), std::to_string(result.words.size()))
-        << "word count written by the shell";
-    return result;
+    return words;
 }
+
+/// Writes each argument after the first (the record's path), NUL-terminated.
+constexpr char recording_script[] =
+    "record=$1; shift; for word in \"$@\"; do printf '%s\\0' \"$word\"; done > \"$record\"";
 
 std::string all_bytes_but_nul() {
     std::string value;
@@ -166,89 +156,45 @@ std::vector<std::string> hostile_values() {
     };
 }
 
-TEST(ShellQuoteTest, EveryHostileValueComesBackAsExactlyOneWord) {
-    TempDir directory;
-    for (const std::string& value : hostile_values()) {
-        SCOPED_TRACE(testing::PrintToString(value));
-        const ShellWords read = words_read_by_shell(directory, shell_quote(value));
-        EXPECT_EQ(read.status, 0);
-        EXPECT_EQ(read.words, std::vector<std::string>{value});
-    }
-}
-
-TEST(ShellQuoteTest, EveryByteComesBackAloneAndInsideText) {
-    // One shell reads all of them: with the word count and the order checked,
-    // a value split in two or merged with its neighbour still shows.
-    std::string words_text;
-    std::vector<std::string> expected;
+TEST(RunCommandTest, EveryArgumentReachesTheProgramByteForByte) {
+    // Values that a command line built for a shell would change, split,
+    // expand or run, every byte alone and inside text, and arguments as long
+    // as the kernel takes one (128 KiB with its NUL) adding up to 1 MiB.
+    std::vector<std::string> values = hostile_values();
     for (int byte = 1; byte <= 255; ++byte) {
         const std::string alone(1, static_cast<char>(byte));
-        const std::string inside = "a" + alone + "z";
-        words_text += shell_quote(alone) + " " + shell_quote(inside) + " ";
-        expected.push_back(alone);
-        expected.push_back(inside);
+        values.push_back(alone);
+        values.push_back("a" + alone + "z");
+    }
+    for (int i = 0; i < 8; ++i) {
+        values.emplace_back(128 * 1024 - 1, static_cast<char>('a' + i));
     }
     TempDir directory;
-    const ShellWords read = words_read_by_shell(directory, words_text);
-    EXPECT_EQ(read.status, 0);
-    ASSERT_EQ(read.words.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(read.words[i], expected[i]) << "byte " << i / 2 + 1;
-    }
+    const std::string record = directory / "words";
+    std::vector<std::string> arguments = {record};
+    arguments.insert(arguments.end(), values.begin(), values.end());
+    EXPECT_EQ(run_sh(recording_script, arguments), 0);
+    EXPECT_EQ(recorded_words(record), values);
 }
 
-TEST(ShellQuoteTest, QuotedValueWorksAsARedirectionTarget) {
+TEST(RunCommandTest, ProgramIsFoundThroughPathAndArgumentZeroIsItsOwnName) {
     TempDir directory;
-    const std::string target = directory / "out $x 'q' \"d\" `b` *\nnext";
-    EXPECT_EQ(run_command("printf written > " + shell_quote(target)), 0);
-    EXPECT_EQ(read_file(target), "written");
-}
-
-struct QuoteText {
-    std::string value;
-    std::string quoted;
-};
-
-TEST(ShellQuoteTest, ExactText) {
-    const QuoteText cases[] = {
-        {"", "''"},       {"abc", "'abc'"},   {"a b", "'a b'"}, {"it's", "'it'\\''s'"},
-        {"'", "''\\'''"}, {"$x\\", "'$x\\'"},
-    };
-    for (const QuoteText& c : cases) {
-        EXPECT_EQ(shell_quote(c.value), c.quoted) << testing::PrintToString(c.value);
-    }
-}
-
-TEST(JoinArgumentsTest, NoArgumentsGiveEmptyText) {
-    const char* const none[] = {nullptr};
-    const char* const program_only[] = {"program", nullptr};
-    EXPECT_EQ(join_arguments(-1, none), "");
-    EXPECT_EQ(join_arguments(0, none), "");
-    EXPECT_EQ(join_arguments(1, program_only), "");
-}
-
-TEST(JoinArgumentsTest, EachArgumentIsQuotedAndFollowedByOneSpace) {
-    const char* const argv[] = {"program", "-installbundle", "it's here", nullptr};
-    EXPECT_EQ(join_arguments(2, argv), "'-installbundle' ");
-    EXPECT_EQ(join_arguments(3, argv), "'-installbundle' 'it'\\''s here' ");
-}
-
-TEST(JoinArgumentsTest, HostileArgumentsReachTheShellAsTheSameList) {
-    TempDir directory;
-    const std::vector<std::string> values = hostile_values();
-    std::vector<const char*> argv{"program name; rm -rf /"};
-    for (const std::string& value : values) {
-        argv.push_back(value.c_str());
-    }
-    argv.push_back(nullptr);
-    const ShellWords read = words_read_by_shell(
-        directory, join_arguments(static_cast<int>(argv.size() - 1), argv.data()));
-    EXPECT_EQ(read.status, 0);
-    EXPECT_EQ(read.words, values);
+    const std::string bin = directory / "bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    const std::string record = directory / "record";
+    write_file(bin + "/qz-recorder", "#!/bin/sh\nprintf '%s' \"$0\" > \"$1\"\n", 0755);
+    const ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
+    EXPECT_EQ(run_command("qz-recorder", {"qz-recorder", record}), 0);
+    EXPECT_EQ(read_file(record), bin + "/qz-recorder");
+    // The name the program sees need not be the one it was found by.
+    EXPECT_EQ(
+        run_command("/bin/sh", {"sh", "-c", "printf '%s' \"$0\" > \"$1\"", "own name", record}), 0);
+    EXPECT_EQ(read_file(record), "own name");
 }
 
 struct StatusCase {
-    const char* command;
+    std::string program;
+    std::vector<std::string> arguments;
     int status;
 };
 
@@ -256,19 +202,25 @@ TEST(RunCommandTest, ReturnsTheRawWaitStatus) {
     // The shell must meet SIGTERM with its default action whatever the test
     // runner was started with.
     const ScopedDisposition term(SIGTERM, SIG_DFL);
+    TempDir directory;
+    write_file(directory / "not-executable", "#!/bin/sh\nexit 0\n", 0644);
     const StatusCase cases[] = {
-        {"true", 0},
-        {"false", 1 << 8},
-        {"sh -c 'exit 3'", 768},
-        {"sh -c 'exit 255'", 255 << 8},
-        {"qz-no-such-program-1b7e 2>/dev/null", 32512},
-        {"/nonexistent/qz/program 2>/dev/null", 127 << 8},
-        // $$ is the command itself: the shell has replaced itself with it.
-        {"kill -TERM $$", SIGTERM},
-        {"kill -KILL $$", SIGKILL},
+        {"true", {"true"}, 0},
+        {"false", {"false"}, 1 << 8},
+        {"sh", {"sh", "-c", "exit 3"}, 768},
+        {"sh", {"sh", "-c", "exit 255"}, 255 << 8},
+        // A program that cannot be found or started reads as a shell's
+        // "not found", whatever the reason.
+        {"qz-no-such-program-1b7e", {"qz-no-such-program-1b7e"}, 127 << 8},
+        {"/nonexistent/qz/program", {"program"}, 127 << 8},
+        {directory / "not-executable", {"not-executable"}, 127 << 8},
+        {directory.path(), {"a directory"}, 127 << 8},
+        // $$ is the command itself.
+        {"sh", {"sh", "-c", "kill -TERM $$"}, SIGTERM},
+        {"sh", {"sh", "-c", "kill -KILL $$"}, SIGKILL},
     };
     for (const StatusCase& c : cases) {
-        EXPECT_EQ(run_command(c.command), c.status) << c.command;
+        EXPECT_EQ(run_command(c.program, c.arguments), c.status) << c.program;
     }
 }
 
@@ -277,20 +229,23 @@ TEST(RunCommandTest, CommandSeesTheEnvironment) {
     const std::string value = "two words, 'quotes' and $dollar";
     const ScopedEnv variable("QZ_COMMAND_TEST_VALUE", value.c_str());
     const std::string record = directory / "value";
-    EXPECT_EQ(run_command("printf '%s' \"$QZ_COMMAND_TEST_VALUE\" > " + shell_quote(record)), 0);
+    EXPECT_EQ(run_sh("printf '%s' \"$QZ_COMMAND_TEST_VALUE\" > \"$1\"", {record}), 0);
     EXPECT_EQ(read_file(record), value);
 }
 
 struct StreamsCase {
     const char* name;
     bool interactive;
-    std::string expected_input;
+    bool discard_output;
+    std::string expected_output;
+    std::string expected_error;
 };
 
-TEST(RunCommandTest, CommandSharesOutputAndErrorAndOnlyAnInteractiveOneOurInput) {
+TEST(RunCommandTest, CommandSharesOutputAndErrorUnlessDiscardedAndOnlyAnInteractiveOneOurInput) {
     const StreamsCase cases[] = {
-        {"interactive: reads our input", true, "from our input\n"},
-        {"not interactive: reads /dev/null", false, ""},
+        {"interactive: reads our input", true, false, "from our input\n", "to our error"},
+        {"not interactive: reads /dev/null", false, false, "", "to our error"},
+        {"output discarded", false, true, "", ""},
     };
     for (const StreamsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,13 +268,14 @@ TEST(RunCommandTest, CommandSharesOutputAndErrorAndOnlyAnInteractiveOneOurInput)
             }
             CommandOptions options;
             options.interactive = c.interactive;
-            _exit(run_command("sh -c \"cat; printf 'to our error' >&2\"", options) == 0 ? 0 : 1);
+            options.discard_output = c.discard_output;
+            _exit(run_sh("cat; printf 'to our error' >&2", {}, options) == 0 ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(read_file(out_path), c.expected_input);
-        EXPECT_EQ(read_file(err_path), "to our error");
+        EXPECT_EQ(read_file(out_path), c.expected_output);
+        EXPECT_EQ(read_file(err_path), c.expected_error);
     }
 }
 
@@ -349,8 +305,8 @@ TEST(RunCommandTest, CommandIsOurChildAndLeadsAGroupOfItsOwn) {
         const std::string record = directory / "stat";
         CommandOptions options;
         options.interactive = interactive;
-        // No shell in between: the command's parent is us.
-        ASSERT_EQ(run_command("cat /proc/self/stat > " + shell_quote(record), options), 0);
+        // The shell replaces itself with cat: the command's parent is us.
+        ASSERT_EQ(run_sh("exec cat /proc/self/stat > \"$1\"", {record}, options), 0);
         const ProcessPlace place = place_from_stat(read_file(record));
         EXPECT_EQ(place.parent, getpid());
         EXPECT_EQ(place.group, place.pid);
@@ -372,7 +328,7 @@ TEST(RunCommandTest, NamedVariablesAreRemovedForTheCommandOnly) {
     const std::string record = directory / "env";
     CommandOptions options;
     options.unset_environment = {"UNZIP", "UNZIPOPT", "QZ_NOT_SET"};
-    ASSERT_EQ(run_command("env > " + shell_quote(record), options), 0);
+    ASSERT_EQ(run_sh("env > \"$1\"", {record}, options), 0);
     const std::string environment = "\n" + read_file(record);
     EXPECT_EQ(environment.find("\nUNZIP="), std::string::npos);
     EXPECT_EQ(environment.find("\nUNZIPOPT="), std::string::npos);
@@ -444,7 +400,7 @@ TEST(RunCommandTest, InterruptAndQuitDoNotEndTheWaitingProcess) {
         const int status = wait_status_of_child([&c]() {
             const ScopedDisposition before(c.signal_number, c.before);
             // The shell's $PPID is the process that runs run_command.
-            if (run_command(std::string("kill -") + c.kill_name + " \"$PPID\"") != 0) {
+            if (run_sh(std::string("kill -") + c.kill_name + " \"$PPID\"") != 0) {
                 return 1;
             }
             if (current_handler(c.signal_number) != c.before) {
@@ -476,12 +432,11 @@ TEST(RunCommandTest, CommandGetsOurInterruptDispositionNotTheIgnoreUsedWhileWait
         SCOPED_TRACE(c.name);
         TempDir directory;
         const std::string record = directory / "record";
-        const std::string command =
-            "sh -c " + shell_quote("kill -INT $$; printf survived > " + shell_quote(record));
         const std::string status_record = directory / "status";
-        const int status = wait_status_of_child([&c, &command, &status_record]() {
+        const int status = wait_status_of_child([&c, &record, &status_record]() {
             const ScopedDisposition before(SIGINT, c.before);
-            write_file(status_record, std::to_string(run_command(command)));
+            write_file(status_record,
+                       std::to_string(run_sh("kill -INT $$; printf survived > \"$1\"", {record})));
             return 0;
         });
         EXPECT_EQ(status, 0) << describe(status);
@@ -517,12 +472,12 @@ TEST(RunCommandTest, AFailedStartLeavesTheSignalStateAsItWas) {
     // needs no more than were allowed: every way out is taken once.
     for (int allowed = 0;; ++allowed) {
         ASSERT_LT(allowed, 1000) << "run_command never succeeded";
-        const std::string command = "true";
+        const std::vector<std::string> arguments = {"true"};
         bool failed = false;
         int status = -1;
         allocations_before_failure = allowed;
         try {
-            status = run_command(command, options);
+            status = run_command("true", arguments, options);
         } catch (const std::bad_alloc&) {
             failed = true;
         }
@@ -543,13 +498,14 @@ TEST(RunCommandTest, ACaughtSignalGoesToTheCommandsGroupAndTheRunWaitsForIt) {
     const std::string record = directory / "wound-up";
     // The command and its background child are one group; the command sends
     // SIGTERM to us, traps it, and takes its time to wind up.
-    const std::string script = "trap 'sleep 0.3; echo wound-up > " + shell_quote(record) +
-                               "; exit 5' TERM; sleep 30 </dev/null >/dev/null 2>&1 & sleep 0.2; "
-                               "kill -TERM \"$PPID\"; wait";
+    const std::string script =
+        "trap 'sleep 0.3; echo wound-up > \"$1\"; exit 5' TERM; "
+        "sleep 30 </dev/null >/dev/null 2>&1 & sleep 0.2; "
+        "kill -TERM \"$PPID\"; wait";
     const std::string status_record = directory / "status";
-    const int status = wait_status_of_child([&script, &status_record]() {
+    const int status = wait_status_of_child([&script, &record, &status_record]() {
         catch_interrupts();
-        const int command_status = run_command("sh -c " + shell_quote(script));
+        const int command_status = run_sh(script, {record});
         write_file(status_record,
                    std::to_string(command_status) + " " + std::to_string(interrupted_by()));
         return 0;

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/command.h"
 #include "payload/payload_size.h"
 #include "test_support.h"
 
@@ -17,7 +16,7 @@ namespace {
 bool is_empty_directory(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink == 2 &&
-           run_command("test -z \"$(ls -A " + shell_quote(path) + ")\"") == 0;
+           run_shell("test -z \"$(ls -A " + shell_quote(path) + ")\"") == 0;
 }
 
 TEST(ZipinfoTotals, ReadsTheTotalsLine) {

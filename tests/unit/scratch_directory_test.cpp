@@ -12,7 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "host/command.h"
 #include "test_support.h"
 
 namespace {
@@ -180,122 +179,6 @@ TEST(ScratchDirectoryTest, DirectoryDeletedBeforeReleaseIsReleasedQuietly) {
     EXPECT_FALSE(path.empty());
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(errors, "");
-}
-
-struct RemovalCase {
-    const char* name;
-    std::vector<std::string> directories;
-    std::vector<std::string> files;
-    std::string target;
-    std::vector<std::string> kept;
-};
-
-TEST(RemoveIfExistsTest, RemovesExactlyTheNamedFileOrTree) {
-    const RemovalCase cases[] = {
-        {"file", {}, {"file", "file2"}, "file", {"file2"}},
-        {"empty directory", {"dir"}, {}, "dir", {}},
-        {"directory tree",
-         {"tree", "tree/a", "tree/a/b", "tree/c"},
-         {"tree/f", "tree/a/b/g", "tree/c/.hidden"},
-         "tree",
-         {}},
-        {"directory named with a trailing slash", {"dir", "dir/sub"}, {"dir/f"}, "dir/", {}},
-        {"name that word splitting would cut at a prefix",
-         {"dir", "dir name $QZ_NOT_SET 'q' \"d\"\nend", "dir name $QZ_NOT_SET 'q' \"d\"\nend/sub"},
-         {"dir/kept", "name", "end", "dir name $QZ_NOT_SET 'q' \"d\"\nend/sub/f"},
-         "dir name $QZ_NOT_SET 'q' \"d\"\nend",
-         {"dir", "dir/kept", "name", "end"}},
-        {"name that a glob would widen",
-         {"g*", "ga"},
-         {"ga/kept", "gb"},
-         "g*",
-         {"ga", "ga/kept", "gb"}},
-        {"name with a command substitution",
-         {},
-         {"$(touch pwned)", "`touch pwned`"},
-         "$(touch pwned)",
-         {"`touch pwned`"}},
-    };
-    for (const RemovalCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir directory;
-        const ScopedWorkingDirectory inside(directory.path());
-        ASSERT_TRUE(inside.changed());
-        for (const std::string& name : c.directories) {
-            ASSERT_EQ(mkdir((directory / name).c_str(), 0755), 0) << name;
-        }
-        for (const std::string& name : c.files) {
-            write_file(directory / name, "content");
-        }
-        remove_if_exists(directory / c.target);
-        EXPECT_FALSE(exists(directory / c.target));
-        for (const std::string& name : c.kept) {
-            EXPECT_TRUE(exists(directory / name)) << name;
-        }
-        EXPECT_FALSE(exists(directory / "pwned"));
-    }
-}
-
-TEST(RemoveIfExistsTest, RelativePathBeginningWithADashIsRemoved) {
-    TempDir directory;
-    const ScopedWorkingDirectory inside(directory.path());
-    ASSERT_TRUE(inside.changed());
-    write_file(directory / "-x", "content");
-    remove_if_exists("-x");
-    EXPECT_FALSE(exists(directory / "-x"));
-}
-
-TEST(RemoveIfExistsTest, LinkToADirectoryIsRemovedWithoutTouchingItsTarget) {
-    TempDir directory;
-    ASSERT_EQ(mkdir((directory / "target").c_str(), 0755), 0);
-    write_file(directory / "target/file", "content");
-    ASSERT_EQ(symlink("target", (directory / "link").c_str()), 0);
-    remove_if_exists(directory / "link");
-    EXPECT_FALSE(exists(directory / "link"));
-    EXPECT_EQ(read_file(directory / "target/file"), "content");
-}
-
-TEST(RemoveIfExistsTest, DanglingLinkIsLeftInPlace) {
-    TempDir directory;
-    ASSERT_EQ(symlink("missing", (directory / "dangling").c_str()), 0);
-    remove_if_exists(directory / "dangling");
-    EXPECT_TRUE(exists(directory / "dangling"));
-}
-
-struct CommandCase {
-    const char* name;
-    std::string target;
-    bool runs_rm;
-};
-
-TEST(RemoveIfExistsTest, RunsNoCommandWhenNothingIsThere) {
-    // "sh -c" finds rm through PATH, so a PATH holding only a recording rm
-    // shows whether a removal was attempted at all. The existing file is the
-    // control: it proves that the recording rm is the one the shell would run.
-    TempDir directory;
-    const std::string bin = directory / "bin";
-    const std::string record = directory / "rm-calls";
-    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-    write_file(bin + "/rm", "#!/bin/sh\nprintf 'called\\n' >> " + shell_quote(record) + "\n", 0755);
-    write_file(directory / "file", "content");
-    ASSERT_EQ(symlink("missing", (directory / "dangling").c_str()), 0);
-    const CommandCase cases[] = {
-        {"missing path", directory / "missing", false},
-        {"below a missing directory", directory / "missing/below", false},
-        {"below a regular file", directory / "file/below", false},
-        {"dangling link", directory / "dangling", false},
-        {"empty path", "", false},
-        {"existing file", directory / "file", true},
-    };
-    for (const CommandCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::remove(record.c_str());
-        {
-            const ScopedEnv path("PATH", bin.c_str());
-            remove_if_exists(c.target);
-        }
-        EXPECT_EQ(read_file(record), c.runs_rm ? "called\n" : "");
-    }
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "host/command.h"
 #include "test_support.h"
 
 namespace {
@@ -124,7 +123,7 @@ std::string with_bytes(const std::string& text, std::size_t index, std::size_t o
 /// Runs minisign with `arguments` (shell text), its output discarded; true
 /// when it exits 0.
 bool minisign(const std::string& arguments) {
-    return run_command("minisign " + arguments + " >/dev/null 2>&1") == 0;
+    return run_shell("minisign " + arguments + " >/dev/null 2>&1") == 0;
 }
 
 /// Key pairs, files and their signatures, made once for all the tests.

@@ -122,6 +122,29 @@ ScopedWorkingDirectory::~ScopedWorkingDirectory() {
     }
 }
 
+std::string shell_quote(const std::string& value) {
+    std::string quoted = "'";
+    for (const char c : value) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+int run_shell(const std::string& script) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    return waitpid(child, &status, 0) == child ? status : -1;
+}
+
 int run_program(const std::vector<std::string>& argv, const std::string& directory) {
     if (argv.empty()) {
         return -1;

@@ -110,6 +110,14 @@ class ScopedWorkingDirectory {
 /// exit code, or -1 when it could not be started or did not exit.
 int run_program(const std::vector<std::string>& argv, const std::string& directory = "");
 
+/// Shell text that a POSIX shell reads back as exactly one word equal to
+/// `value`, for the tests' own shell scripts (the installer builds none).
+std::string shell_quote(const std::string& value);
+
+/// Runs `script` with "/bin/sh -c", sharing our streams, as system() does;
+/// returns the raw wait status, or -1 when it could not be started.
+int run_shell(const std::string& script);
+
 /// One member of a test archive.
 struct ZipMember {
     std::string name;

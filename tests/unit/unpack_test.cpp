@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/command.h"
 #include "test_support.h"
 
 namespace {
@@ -35,26 +34,35 @@ class StdinFromNull {
     int saved_;
 };
 
-/// Unpacks with the real unzip while keeping unzip's own complaints out of
-/// the test log.
+/// Unpacks with the unzip found through `search_path` (the real one when
+/// "") while keeping unzip's own complaints out of the test log.
 bool unpack_quietly(const std::string& archive, const std::string& destination,
-                    const std::string& tool = "unzip") {
+                    const std::string& search_path = "") {
     RecordedReports::clear();
     StdinFromNull no_input;
     const CapturedStderr unzip_complaints;
-    return unpack_agent_archive(archive, destination, tool, RecordedReports::sink);
+    const ScopedEnv path("PATH", search_path.empty() ? getenv("PATH") : search_path.c_str());
+    return unpack_agent_archive(archive, destination, RecordedReports::sink);
+}
+
+/// A directory for PATH that holds one program named unzip running `script`.
+std::string path_with_unzip(const TempDir& dir, const std::string& name,
+                            const std::string& script) {
+    const std::string bin = dir / name;
+    mkdir(bin.c_str(), 0755);
+    write_file(bin + "/unzip", "#!/bin/sh\n" + script + "\n", 0755);
+    return bin;
 }
 
 TEST(UnpackAgentArchive, MissingArchiveRunsNothing) {
     TempDir dir;
     // A tool that leaves a trace when it is run at all.
     const std::string marker = dir / "tool-ran";
-    const std::string tool = dir / "fake-unzip";
-    write_file(tool, "#!/bin/sh\ntouch " + shell_quote(marker) + "\n", 0755);
+    const std::string tracing = path_with_unzip(dir, "tracing", "touch " + shell_quote(marker));
 
-    for (const std::string& name : {tool, std::string("unzip")}) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(unpack_quietly(dir / "absent.zip", dir / "dest", name));
+    for (const std::string& search_path : {tracing, std::string()}) {
+        SCOPED_TRACE(search_path);
+        EXPECT_FALSE(unpack_quietly(dir / "absent.zip", dir / "dest", search_path));
         EXPECT_TRUE(RecordedReports::messages.empty());
         EXPECT_FALSE(exists(marker));
         EXPECT_FALSE(exists(dir / "dest"));
@@ -69,17 +77,18 @@ TEST(UnpackAgentArchive, FailuresAreReportedOnce) {
     struct FailCase {
         const char* label;
         std::string archive;
-        std::string tool;
+        std::string search_path;
     };
     const std::vector<FailCase> cases = {
-        {"not a zip", dir / "garbage.zip", "unzip"},
-        {"directory as archive", dir / "folder.zip", "unzip"},
-        {"tool not found", dir / "good.zip", "no-such-unzip"},
-        {"tool fails", dir / "good.zip", "false"},
+        {"not a zip", dir / "garbage.zip", ""},
+        {"directory as archive", dir / "folder.zip", ""},
+        {"tool not found", dir / "good.zip", dir / "empty-bin"},
+        {"tool fails", dir / "good.zip", path_with_unzip(dir, "failing", "exit 1")},
     };
+    ASSERT_EQ(mkdir((dir / "empty-bin").c_str(), 0755), 0);
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_FALSE(unpack_quietly(c.archive, dir / "dest", c.tool));
+        EXPECT_FALSE(unpack_quietly(c.archive, dir / "dest", c.search_path));
         ASSERT_EQ(RecordedReports::messages.size(), 1u);
         EXPECT_EQ(RecordedReports::messages[0].first, expected::agent_unzip_failed);
         EXPECT_TRUE(RecordedReports::messages[0].second);
