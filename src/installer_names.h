@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 #ifndef QZ_RELEASE_LABEL
 #define QZ_RELEASE_LABEL "L2031c"
@@ -51,6 +52,24 @@ inline constexpr char agent_archive_name[] = "InstallAgent.zip";
 /// "InstallAgent_L2031c_tuxamd64.zip", is also taken for a carried agent.
 inline constexpr char local_archive_prefix[] = "InstallAgent_";
 inline constexpr char local_archive_suffix[] = ".zip";
+
+/// True when `name` is taken for a carried install-agent archive: exactly
+/// "InstallAgent.zip", or a name that begins with "InstallAgent_" and ends in
+/// ".zip" (case matters) and holds no "/". The one rule for both the payload's
+/// member names (a member in a subdirectory, such as "InstallAgent_d/f.zip",
+/// is not unpacked into the work directory's top, where provisioning looks)
+/// and the names provisioning finds there.
+constexpr bool is_carried_agent_name(std::string_view name) {
+    const std::string_view prefix = local_archive_prefix;
+    const std::string_view suffix = local_archive_suffix;
+    if (name == agent_archive_name) {
+        return true;
+    }
+    return name.size() >= prefix.size() + suffix.size() &&
+           name.substr(0, prefix.size()) == prefix &&
+           name.substr(name.size() - suffix.size()) == suffix &&
+           name.find('/') == std::string_view::npos;
+}
 /// Payload member that holds the install-agent URL.
 inline constexpr char url_file_name[] = "installAgentURL.txt";
 /// Payload member handed to the agent as its bundle.

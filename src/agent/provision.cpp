@@ -32,7 +32,8 @@ struct DirectoryCloser {
     void operator()(DIR* directory) const { closedir(directory); }
 };
 
-/// The carried agent archive in the work directory, or "".
+/// The carried agent archive in the work directory, or "": whatever there
+/// is_carried_agent_name() takes, "InstallAgent.zip" first.
 std::string find_local_archive(const std::string& work_directory) {
     const std::string preferred = local_archive_path(work_directory);
     struct stat info;
@@ -45,7 +46,7 @@ std::string find_local_archive(const std::string& work_directory) {
         return std::string();
     }
     while (const struct dirent* entry = readdir(directory.get())) {
-        if (is_local_archive_name(entry->d_name)) {
+        if (is_carried_agent_name(entry->d_name)) {
             return listing + "/" + entry->d_name;
         }
     }
@@ -204,13 +205,6 @@ std::string local_archive_path(const std::string& work_directory) {
         path += path_separator;
     }
     return path + agent_archive_name;
-}
-
-bool is_local_archive_name(const std::string& name) {
-    const std::size_t prefix = std::strlen(local_archive_prefix);
-    const std::size_t suffix = std::strlen(local_archive_suffix);
-    return name.size() >= prefix + suffix && name.compare(0, prefix, local_archive_prefix) == 0 &&
-           name.compare(name.size() - suffix, suffix, local_archive_suffix) == 0;
 }
 
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,

@@ -12,10 +12,6 @@
 /// directory already ends in one.
 std::string local_archive_path(const std::string& work_directory);
 
-/// True when `name` begins with "InstallAgent_" and ends in ".zip" (case
-/// matters): the other names a carried agent archive may have.
-bool is_local_archive_name(const std::string& name);
-
 /// An agent ready to run, and the hold on the cache that keeps it in place:
 /// keep the object alive until the agent has ended.
 struct ProvisionedAgent {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -56,6 +58,47 @@ TEST(InstallerNamesTest, NamesHaveTheirExactValues) {
     for (const NamedValue& value : cases) {
         EXPECT_EQ(value.actual, value.expected) << value.name;
     }
+}
+
+TEST(CarriedAgentName, TheExactNameOrPrefixAndSuffixWithCaseAtTheTop) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"InstallAgent.zip", true},
+        {"InstallAgent_.zip", true},
+        {"InstallAgent_a.zip", true},
+        {"InstallAgent_L2031c_tuxamd64.zip", true},
+        {"InstallAgent_a b.zip", true},
+        // Below the top: unpacked into a subdirectory, where provisioning
+        // never looks.
+        {"InstallAgent_d/f.zip", false},
+        {"InstallAgent_/.zip", false},
+        {"InstallAgent_a.zip/", false},
+        {"dir/InstallAgent.zip", false},
+        {"dir/InstallAgent_a.zip", false},
+        {"/InstallAgent_a.zip", false},
+        {"InstallAgent.zip/", false},
+        // Case, prefix and suffix.
+        {"installagent_a.zip", false},
+        {"INSTALLAGENT_a.zip", false},
+        {"installagent.zip", false},
+        {"InstallAgent_a.ZIP", false},
+        {"InstallAgent_a.zip.bak", false},
+        {"InstallAgent_a.zipx", false},
+        {"InstallAgent.zip.bak", false},
+        {"InstallAgent_", false},
+        {"InstallAgent_zip", false},
+        {".zip", false},
+        {"", false},
+        {"xInstallAgent_a.zip", false},
+        {"xInstallAgent.zip", false},
+        {"InstallAgent-a.zip", false},
+        {std::string("InstallAgent_\0.zip", 18), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_carried_agent_name(c.first), c.second) << c.first;
+    }
+    static_assert(
+        is_carried_agent_name("InstallAgent.zip") && !is_carried_agent_name("InstallAgent_d/f.zip"),
+        "the rule is a compile-time one too");
 }
 
 }  // namespace

@@ -114,29 +114,6 @@ TEST_F(ProvisionAgent, WorkDirectoryWithTrailingSlash) {
     EXPECT_FALSE(cache_touched());
 }
 
-TEST(IsLocalArchiveName, PrefixAndSuffixMatchWithCase) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"InstallAgent_.zip", true},
-        {"InstallAgent_a.zip", true},
-        {"InstallAgent_L2031c_tuxamd64.zip", true},
-        {"installagent_a.zip", false},
-        {"INSTALLAGENT_a.zip", false},
-        {"InstallAgent_a.ZIP", false},
-        {"InstallAgent_a.zip.bak", false},
-        {"InstallAgent_a.zipx", false},
-        {"InstallAgent.zip", false},
-        {"InstallAgent_", false},
-        {"InstallAgent_zip", false},
-        {".zip", false},
-        {"", false},
-        {"xInstallAgent_a.zip", false},
-        {"InstallAgent-a.zip", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_local_archive_name(c.first), c.second) << c.first;
-    }
-}
-
 TEST(LocalArchivePath, InsertsOneSeparator) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/w/", "/w/InstallAgent.zip"},
