@@ -359,38 +359,3 @@ bool write_prefixed_archive(int prefix_fd, int archive_fd, int output_fd, std::s
     }
     return true;
 }
-
-std::optional<std::vector<ZipEntry>> read_zip_entries(int fd, std::string* error) {
-    const auto end = read_zip_end(fd, error);
-    if (!end) {
-        return std::nullopt;
-    }
-    if (end->directory_offset > end->records_offset ||
-        end->directory_size != end->records_offset - end->directory_offset) {
-        *error = "the ZIP directory is not where its end record says";
-        return std::nullopt;
-    }
-    std::string directory;
-    if (!read_at(fd, end->directory_offset, static_cast<std::size_t>(end->directory_size),
-                 &directory)) {
-        *error = "cannot read the ZIP directory";
-        return std::nullopt;
-    }
-    std::vector<ZipEntry> entries;
-    std::size_t at = 0;
-    for (std::uint64_t count = 0; count < end->entries; ++count) {
-        RawEntry raw;
-        if (!parse_entry(directory, &at, &raw, error)) {
-            return std::nullopt;
-        }
-        ZipEntry entry;
-        entry.name = raw.name;
-        entry.method = static_cast<std::uint16_t>(get(raw.header, 10, 2));
-        entry.crc32 = static_cast<std::uint32_t>(get(raw.header, 16, 4));
-        entry.compressed_size = raw.compressed_size;
-        entry.size = raw.size;
-        entry.local_header_offset = raw.offset;
-        entries.push_back(entry);
-    }
-    return entries;
-}

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 /// Where an archive's central directory lies, as its end records say.
 struct ZipEnd {
@@ -31,22 +30,6 @@ struct ZipEnd {
 /// the ZIP64 locator and record before it when present. nullopt with
 /// `*error` set when there is none or it cannot be read.
 std::optional<ZipEnd> read_zip_end(int fd, std::string* error);
-
-/// One member as the central directory lists it, ZIP64 values resolved.
-struct ZipEntry {
-    std::string name;
-    std::uint16_t method = 0;  ///< 0 stored, 8 deflated, ...
-    std::uint32_t crc32 = 0;
-    std::uint64_t compressed_size = 0;
-    std::uint64_t size = 0;
-    std::uint64_t local_header_offset = 0;  ///< as recorded, from byte 0 of the file
-};
-
-/// The members of the archive open at `fd`, in directory order, read from
-/// the end records read_zip_end() finds and the directory just before them,
-/// which must lie where they say (offsets counted from byte 0, as in an
-/// installer). nullopt with `*error` set otherwise.
-std::optional<std::vector<ZipEntry>> read_zip_entries(int fd, std::string* error);
 
 /// The central directory `directory` (its bytes, `entries` entries) and its
 /// end records rewritten for an archive that starts `shift` bytes into a

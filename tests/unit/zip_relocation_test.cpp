@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/file.h"
+#include "payload/zip_directory.h"
 #include "test_support.h"
 
 namespace {
@@ -305,16 +306,17 @@ TEST(ZipRelocation, AMemberOfFourGiBKeepsItsSizesAndTheOffsetsAfterItMove) {
         EXPECT_EQ(moved.directory_offset, end.directory_offset + shift);
         // Read back as inspect reads an installer.
         const Descriptor file = open_read(dir / "installer");
-        const auto listed = read_zip_entries(file.get(), &error);
-        ASSERT_TRUE(listed) << error;
-        ASSERT_EQ(listed->size(), 2u);
-        EXPECT_EQ((*listed)[0].name, "big");
-        EXPECT_EQ((*listed)[0].size, four_gib + 1);
-        EXPECT_EQ((*listed)[0].compressed_size, four_gib + 1);
-        EXPECT_EQ((*listed)[0].local_header_offset, shift);
-        EXPECT_EQ((*listed)[1].name, "small");
-        EXPECT_EQ((*listed)[1].crc32, 0x3610a686u);
-        EXPECT_EQ((*listed)[1].local_header_offset, before[1].zip64[0] + shift);
+        const ZipDirectory listed = read_zip_directory(file.get());
+        ASSERT_EQ(listed.verdict, ZipVerdict::complete) << listed.reason;
+        EXPECT_EQ(listed.prefix_bytes, 0u);
+        ASSERT_EQ(listed.members.size(), 2u);
+        EXPECT_EQ(listed.members[0].name, "big");
+        EXPECT_EQ(listed.members[0].uncompressed_size, four_gib + 1);
+        EXPECT_EQ(listed.members[0].compressed_size, four_gib + 1);
+        EXPECT_EQ(listed.members[0].local_header_position, shift);
+        EXPECT_EQ(listed.members[1].name, "small");
+        EXPECT_EQ(listed.members[1].crc32, 0x3610a686u);
+        EXPECT_EQ(listed.members[1].local_header_position, before[1].zip64[0] + shift);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "download/signature.h"
 #include "host/file.h"
 #include "payload/elf_image.h"
+#include "payload/zip_directory.h"
 #include "payload/zip_relocation.h"
 
 namespace {
@@ -91,8 +92,8 @@ std::uint64_t get(const unsigned char* at, int bytes) {
 
 /// What follows the ELF image of the file open at `fd`, said in one word
 /// and perhaps a number:
-///   complete          a ZIP archive whose end records end the file and whose
-///                     directory lies where they say, counted from byte 0
+///   complete          a ZIP archive whose end record ends the file and whose
+///                     offsets count from byte 0 (read_zip_directory)
 ///   no-payload        nothing, or something that is no ZIP archive
 ///   short N           the file ends at least N bytes before the image or a
 ///                     member's data would
@@ -110,11 +111,11 @@ std::string payload_layout(int fd) {
     if (*image_end > size) {
         return "short " + std::to_string(*image_end - size);
     }
-    std::string ignored;
-    const auto end = read_zip_end(fd, &ignored);
-    if (end && end->directory_offset >= *image_end &&
-        end->directory_offset <= end->records_offset &&
-        end->directory_size == end->records_offset - end->directory_offset) {
+    // An installer's offsets count from byte 0. An archive whose offsets
+    // count from somewhere later is one stored inside the payload (the
+    // carried agent) whose end record the cut has made the file's last bytes.
+    const ZipDirectory directory = read_zip_directory(fd);
+    if (directory.verdict == ZipVerdict::complete && directory.prefix_bytes == 0) {
         return "complete";
     }
     std::uint64_t at = *image_end;
@@ -235,18 +236,21 @@ int layout_command(const char* path) {
 /// order; the method by name where it is one a payload uses.
 int members_command(const char* path) {
     const Descriptor file = open_file(path);
-    std::string error = std::strerror(errno);
-    const auto entries = file ? read_zip_entries(file.get(), &error) : std::nullopt;
-    if (!entries) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    if (!file) {
+        std::fprintf(stderr, "cannot open %s: %s\n", path, std::strerror(errno));
         return 1;
     }
-    for (const ZipEntry& entry : *entries) {
+    const ZipDirectory directory = read_zip_directory(file.get());
+    if (directory.verdict != ZipVerdict::complete) {
+        std::fprintf(stderr, "%s\n", directory.reason.c_str());
+        return 1;
+    }
+    for (const ZipMemberEntry& entry : directory.members) {
         const std::string method = entry.method == 0   ? "stored"
                                    : entry.method == 8 ? "deflated"
                                                        : "method-" + std::to_string(entry.method);
         std::printf("member: %s size=%llu compressed=%llu method=%s crc32=%08x\n",
-                    entry.name.c_str(), static_cast<unsigned long long>(entry.size),
+                    entry.name.c_str(), static_cast<unsigned long long>(entry.uncompressed_size),
                     static_cast<unsigned long long>(entry.compressed_size), method.c_str(),
                     static_cast<unsigned>(entry.crc32));
     }
