@@ -569,6 +569,7 @@ def test_cmake_helper_builds_the_installer_and_rebuilds_it(tmp_path: Path, bundl
     shutil.copy2(bundle, project / "bundle.zip")
     shutil.copy2(agent, project / "agent.zip")
     shutil.copy2(public_key, project / "agent.pub")
+    signature = sign(project / "agent.zip", KeyPair(public_key, public_key.parent / "agent.key"))
     # As in a product that adds this project as a subdirectory: the helper is
     # included there and called from the top.
     (project / "bootstrap").mkdir()
@@ -582,7 +583,8 @@ cmake_minimum_required(VERSION 3.16)
 project(installer_check NONE)
 add_subdirectory(bootstrap)
 add_installer(NAME setup BUNDLE bundle.zip URL "{URL}" AGENT agent.zip
-              AGENT_PUBLIC_KEY agent.pub OUTPUT dist/setup.bin BOOTSTRAP bootstrap)
+              AGENT_PUBLIC_KEY agent.pub AGENT_SIGNATURE agent.zip.minisig
+              OUTPUT dist/setup.bin BOOTSTRAP bootstrap)
 """)
     env = {**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH)}
     build = tmp_path / "build"
@@ -592,7 +594,8 @@ add_installer(NAME setup BUNDLE bundle.zip URL "{URL}" AGENT agent.zip
     built = build / "dist" / "setup.bin"
     reference = tmp_path / "reference.bin"
     make_installer(reference, project / "bundle.zip", URL, agent=project / "agent.zip",
-                   public_key=project / "agent.pub", env={"SOURCE_DATE_EPOCH": str(EPOCH)})
+                   public_key=project / "agent.pub", agent_signature=signature,
+                   env={"SOURCE_DATE_EPOCH": str(EPOCH)})
     assert built.read_bytes() == reference.read_bytes()
     assert os.access(built, os.X_OK)
 
