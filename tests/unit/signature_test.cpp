@@ -329,6 +329,19 @@ TEST_F(SignatureFiles, ReadsTheFieldsMinisignWrote) {
     EXPECT_EQ(from_crlf->trusted_comment, annotated_comment);
 }
 
+TEST_F(SignatureFiles, TheGlobalSignatureVouchesForTheTrustedCommentAlone) {
+    // No file is read: a builder checks a signature it carries before any
+    // agent is at hand.
+    const auto key = parse_public_key(text("main.pub"));
+    const auto other = parse_public_key(text("other.pub"));
+    auto signature = parse_signature(text("small.annotated.minisig"));
+    ASSERT_TRUE(key && other && signature);
+    EXPECT_TRUE(verify_global_signature(*signature, *key));
+    EXPECT_FALSE(verify_global_signature(*signature, *other));
+    signature->trusted_comment += " ";
+    EXPECT_FALSE(verify_global_signature(*signature, *key));
+}
+
 TEST(SignatureKeyIdHex, IsTheLittleEndianNumberInUpperCase) {
     EXPECT_EQ(key_id_hex({0x9b, 0xc3, 0xc6, 0xeb, 0xb2, 0xc1, 0xb8, 0x2d}), "2DB8C1B2EBC6C39B");
     // minisign drops leading zeros, as in the comment of this real key file.
