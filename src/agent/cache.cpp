@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/path.h"
 #include "installer_names.h"
 
 namespace {
@@ -39,15 +40,11 @@ bool holds_complete_agent(const TrustedDirectory& cache_root) {
         !S_ISDIR(info.st_mode)) {
         return false;
     }
-    const std::string entry = std::string(agent_directory_name) + path_separator + agent_entry_name;
+    const std::string entry = join_path(agent_directory_name, agent_entry_name);
     return fstatat(cache_root.fd(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(info.st_mode);
 }
 
 std::string agent_entry_path(const std::string& directory) {
-    std::string path = directory;
-    if (!path.empty() && path.back() != '/') {
-        path += path_separator;
-    }
-    return path + agent_entry_name;
+    return join_path(directory, agent_entry_name);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "host/file.h"
+#include "host/path.h"
 #include "installer_names.h"
 
 namespace {
@@ -98,7 +99,8 @@ bool store_record(const TrustedDirectory& cache_root, const CacheRecord& record)
     if (record.entity_tag.empty()) {
         return false;
     }
-    std::string temporary = cache_root.path() + path_separator + entity_tag_file_name + ".XXXXXX";
+    std::string temporary =
+        join_path(cache_root.path(), std::string(entity_tag_file_name) + ".XXXXXX");
     Descriptor file(mkostemp(&temporary[0], O_CLOEXEC));
     if (file.get() < 0) {
         return false;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/command.h"
+#include "host/path.h"
 #include "installer_names.h"
 
 namespace {
@@ -19,7 +20,7 @@ bool launch_agent(const std::string& entry_script, const std::string& work_direc
     int status = -1;
     try {
         std::vector<std::string> arguments = {"sh", entry_script, "-installbundle",
-                                              work_directory + path_separator + bundle_file_name};
+                                              join_path(work_directory, bundle_file_name)};
         for (int i = 1; i < argc; ++i) {
             arguments.emplace_back(argv[i]);
         }

@@ -16,6 +16,7 @@
 #include "agent/unpack.h"
 #include "download/download.h"
 #include "host/interrupt.h"
+#include "host/path.h"
 #include "host/tree_removal.h"
 #include "installer_names.h"
 
@@ -35,7 +36,7 @@ struct DirectoryCloser {
 /// The carried agent archive in the work directory, or "": whatever there
 /// is_carried_agent_name() takes, "InstallAgent.zip" first.
 std::string find_local_archive(const std::string& work_directory) {
-    const std::string preferred = local_archive_path(work_directory);
+    const std::string preferred = join_path(work_directory, agent_archive_name);
     struct stat info;
     if (stat(preferred.c_str(), &info) == 0) {
         return preferred;
@@ -47,7 +48,7 @@ std::string find_local_archive(const std::string& work_directory) {
     }
     while (const struct dirent* entry = readdir(directory.get())) {
         if (is_carried_agent_name(entry->d_name)) {
-            return listing + "/" + entry->d_name;
+            return join_path(listing, entry->d_name);
         }
     }
     return std::string();
@@ -119,7 +120,7 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
         return Replaced::failed;
     }
     remove_stale_staging(cache);
-    std::string staging = cache.path() + path_separator + staging_prefix() + "XXXXXX";
+    std::string staging = join_path(cache.path(), staging_prefix() + "XXXXXX");
     if (mkdtemp(&staging[0]) == nullptr) {
         report(initialize_failed, true);
         return Replaced::failed;
@@ -127,7 +128,7 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
     const std::string staging_name = staging.substr(staging.rfind('/') + 1);
     bool complete = unpack_agent_archive(archive, staging, report);
     if (complete) {
-        const std::string entry = staging_name + path_separator + agent_entry_name;
+        const std::string entry = join_path(staging_name, agent_entry_name);
         struct stat info;
         complete = fstatat(cache.fd(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISREG(info.st_mode);
@@ -159,8 +160,7 @@ std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cac
                                                      const CacheRecord& wanted,
                                                      const std::string& archive,
                                                      const PublicKey* key, ReportFn report) {
-    const std::string entry =
-        agent_entry_path(cache.path() + path_separator + agent_directory_name);
+    const std::string entry = agent_entry_path(join_path(cache.path(), agent_directory_name));
     const auto current = [&] {
         return record_matches(cache, wanted) && holds_complete_agent(cache);
     };
@@ -199,14 +199,6 @@ std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cac
 
 }  // namespace
 
-std::string local_archive_path(const std::string& work_directory) {
-    std::string path = work_directory;
-    if (path.empty() || path.back() != '/') {
-        path += path_separator;
-    }
-    return path + agent_archive_name;
-}
-
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
                                                 const std::string& agent_url,
                                                 const std::optional<PublicKey>& key,
@@ -218,7 +210,7 @@ std::optional<ProvisionedAgent> provision_agent(const std::string& work_director
 
     const std::optional<TrustedDirectory> cache = open_agent_cache();
     const std::string request_url = agent_request_url(agent_url);
-    const std::string archive = work_directory + path_separator + agent_archive_name;
+    const std::string archive = join_path(work_directory, agent_archive_name);
     std::optional<AgentDownload> download = AgentDownload::start(archive, request_url, report);
     if (!download || !download->ask(report)) {
         return std::nullopt;

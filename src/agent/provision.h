@@ -8,9 +8,6 @@
 #include "report.h"
 #include "download/signature.h"
 
-/// `work_directory` + "/InstallAgent.zip"; the "/" is left out when the
-/// directory already ends in one.
-std::string local_archive_path(const std::string& work_directory);
 
 /// An agent ready to run, and the hold on the cache that keeps it in place:
 /// keep the object alive until the agent has ended.

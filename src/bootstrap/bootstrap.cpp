@@ -9,6 +9,7 @@
 #include "agent/provision.h"
 #include "host/executable.h"
 #include "host/interrupt.h"
+#include "host/path.h"
 #include "host/scratch_directory.h"
 #include "installer_names.h"
 #include "payload/agent_url.h"
@@ -54,13 +55,11 @@ int run_in(const std::string& work_directory, const std::string& place,
         return -1;
     }
 
-    const std::string agent_url =
-        read_agent_url(work_directory + path_separator + url_file_name, report);
+    const std::string agent_url = read_agent_url(join_path(work_directory, url_file_name), report);
     // Read whether or not the agent is carried: a damaged key means a damaged
     // installer, which should not run at all.
     std::optional<PublicKey> agent_key;
-    if (!read_agent_key(work_directory + path_separator + agent_key_file_name, &agent_key,
-                        report)) {
+    if (!read_agent_key(join_path(work_directory, agent_key_file_name), &agent_key, report)) {
         return -1;
     }
 

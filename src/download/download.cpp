@@ -193,7 +193,10 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
     AgentDownload download(std::move(archive), curl_easy_init());
     CURL* const curl = download.handle_.get();
     if (curl == nullptr) {
-        return download;
+        // Without a transfer nothing could be asked or fetched: going on
+        // would unpack an empty archive.
+        report_setup_failure(report, CURLE_FAILED_INIT);
+        return std::nullopt;
     }
     CURLcode code = curl_easy_setopt(curl, CURLOPT_URL, request_url.c_str());
     if (code != CURLE_OK) {
@@ -210,9 +213,6 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
 
 bool AgentDownload::ask(ReportFn report) {
     CURL* const curl = handle_.get();
-    if (curl == nullptr) {
-        return true;
-    }
     std::fill(tag_buffer_.begin(), tag_buffer_.end(), '\0');
     // Options that cannot fail once the handle exists.
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -232,9 +232,10 @@ std::string AgentDownload::entity_tag() const {
 
 bool AgentDownload::fetch(ReportFn report) {
     CURL* const curl = handle_.get();
-    if (curl == nullptr || !archive_) {
-        archive_.reset();
-        return true;
+    if (!archive_) {
+        // Fetched once already: the archive file is closed.
+        report_setup_failure(report, CURLE_FAILED_INIT);
+        return false;
     }
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -260,11 +261,6 @@ bool AgentDownload::fetch(ReportFn report) {
 
 std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
     CURL* const curl = handle_.get();
-    if (curl == nullptr) {
-        // Without a transfer there is no signature; nothing unsigned may run.
-        report_request_failure(report, CURLE_FAILED_INIT);
-        return std::nullopt;
-    }
     // The signature lies beside the archive that was actually served, so a
     // redirect to a mirror finds the mirror's copy of both.
     const char* archive_url = nullptr;

@@ -38,9 +38,8 @@ struct SignatureFile {
 class AgentDownload {
   public:
     /// Creates `archive_path` empty for writing and prepares the transfer for
-    /// `request_url`. Nothing after reporting when either fails. When libcurl
-    /// gives no handle at all, the download still starts: it asks and fetches
-    /// nothing, so the caller finds the archive empty.
+    /// `request_url`. Nothing after reporting when either fails (libcurl
+    /// giving no handle at all included).
     static std::optional<AgentDownload> start(const std::string& archive_path,
                                               const std::string& request_url, ReportFn report);
 
@@ -53,7 +52,8 @@ class AgentDownload {
     std::string entity_tag() const;
 
     /// GETs the archive into the archive file and closes it. False after
-    /// reporting when the transfer fails (the file then holds what came).
+    /// reporting when the transfer fails (the file then holds what came), and
+    /// when called a second time.
     bool fetch(ReportFn report);
 
     /// After fetch(): GETs the signature file that belongs beside the archive

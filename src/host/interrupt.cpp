@@ -178,12 +178,16 @@ CommandSignals::CommandSignals() {
 }
 
 CommandSignals::~CommandSignals() {
+    // The mask first: a SIGINT that came while it was blocked and ignored
+    // (the command may have ended before wait() ever unblocked it) is then
+    // discarded as ignored, as system() would have it, instead of reaching
+    // the handler restored below.
+    sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
     sigaction(SIGCHLD, &saved_chld_, nullptr);
     if (int_replaced_) {
         sigaction(SIGINT, &saved_int_, nullptr);
     }
     sigaction(SIGQUIT, &saved_quit_, nullptr);
-    sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
 }
 
 void CommandSignals::prepare_child() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/file.h"
+#include "host/path.h"
 #include "host/tree_removal.h"
 #include "host/trusted_directory.h"
 
@@ -25,11 +26,11 @@ const char* const scratch_parent_variable = "TMPDIR";
 /// systems often mount /tmp alone.
 const char* const second_scratch_parent = "/var/tmp";
 
-/// mkdtemp() of `parent` + "/" + the template's last component; "" on failure.
+/// mkdtemp() of the template's last component in `parent`; "" on failure.
 std::string make_directory_in(const std::string& parent) {
     const std::string template_path = scratch_template;
     const std::string name = template_path.substr(template_path.rfind('/') + 1);
-    std::string path = parent == "/" ? "/" + name : parent + "/" + name;
+    std::string path = join_path(parent, name);
     if (mkdtemp(&path[0]) == nullptr) {
         return std::string();
     }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "host/path.h"
+
 namespace {
 
 const int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -21,10 +23,6 @@ struct FreeDeleter {
 bool descriptor_is_trusted(int fd) {
     struct stat info;
     return fstat(fd, &info) == 0 && is_trusted_directory(info);
-}
-
-std::string joined(const std::string& parent, const std::string& name) {
-    return parent == "/" ? parent + name : parent + "/" + name;
 }
 
 }  // namespace
@@ -73,7 +71,7 @@ std::optional<TrustedDirectory> open_trusted_child(const TrustedDirectory& paren
     if (fd < 0) {
         return std::nullopt;
     }
-    TrustedDirectory child(fd, joined(parent.path(), name));
+    TrustedDirectory child(fd, join_path(parent.path(), name));
     if (!descriptor_is_trusted(fd)) {
         return std::nullopt;
     }

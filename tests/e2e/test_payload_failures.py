@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from conftest import CACHE_RELATIVE, World, curl_text
-from installer import BUILD_DIR, agent_script
+from installer import agent_script
 from messages import download_failure
 from support import setpriv_prefix, wait_for
 from servers import Nginx, TestCA
@@ -262,8 +262,10 @@ def test_noexec_tmp_runs_the_carried_agent_from_tmpdir(world: World):
 @pytest.fixture
 def outside_var_tmp() -> Path:
     """A directory not under /var/tmp, for an installer that must stay
-    runnable while /var/tmp is remounted noexec."""
-    directory = Path(tempfile.mkdtemp(prefix="e2e-outside-var-tmp-", dir=BUILD_DIR))
+    runnable while /var/tmp is remounted noexec: a place of its own at the
+    root, wherever the build directory and the test files lie (both may be
+    under /var/tmp)."""
+    directory = Path(tempfile.mkdtemp(prefix="qz-e2e-outside-var-tmp-", dir="/"))
     directory.chmod(0o755)
     yield directory
     shutil.rmtree(directory, ignore_errors=True)

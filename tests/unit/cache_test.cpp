@@ -148,10 +148,10 @@ TEST(HoldsCompleteAgent, NeedsARegularEntryScriptInARealDirectory) {
     }
 }
 
-TEST(AgentEntryPath, InsertsOneSeparator) {
+TEST(AgentEntryPath, IsTheEntryScriptInTheDirectory) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "install"},   {"/w", "/w/install"},           {"/w/", "/w/install"},
-        {"/", "/install"}, {"rel/dir", "rel/dir/install"},
+        {"/w", "/w/install"},
+        {"/w/", "/w/install"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

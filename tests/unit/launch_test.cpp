@@ -63,8 +63,9 @@ TEST_F(LaunchAgent, BundleArgumentsWithoutUserArguments) {
     const std::vector<BundleCase> cases = {
         {"/tmp/qzAbc123", "/tmp/qzAbc123/bundle.zip", 1},
         {"/w", "/w/bundle.zip", 1},
-        {"/w/", "/w//bundle.zip", 1},
-        {"", "/bundle.zip", 1},
+        // One separator, as every path is joined.
+        {"/w/", "/w/bundle.zip", 1},
+        {"", "bundle.zip", 1},
         {"/w", "/w/bundle.zip", 0},
     };
     for (const BundleCase& c : cases) {

@@ -114,17 +114,4 @@ TEST_F(ProvisionAgent, WorkDirectoryWithTrailingSlash) {
     EXPECT_FALSE(cache_touched());
 }
 
-TEST(LocalArchivePath, InsertsOneSeparator) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/w/", "/w/InstallAgent.zip"},
-        {"/w", "/w/InstallAgent.zip"},
-        {"", "/InstallAgent.zip"},
-        {"/", "/InstallAgent.zip"},
-        {"/tmp/qzAbc123", "/tmp/qzAbc123/InstallAgent.zip"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(local_archive_path(c.first), c.second) << c.first;
-    }
-}
-
 }  // namespace
