@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 std::string executable_path() {
@@ -32,4 +34,23 @@ std::string running_executable_file() {
         return std::string();
     }
     return "/proc/" + std::to_string(getpid()) + "/exe";
+}
+
+std::uint64_t elf_image_end(int fd) {
+    unsigned char header[64];
+    if (pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header, "\177ELF", 4) != 0 || header[4] != 2 /* 64-bit */ ||
+        header[5] != 1 /* little-endian */) {
+        return 0;
+    }
+    auto value = [&header](std::size_t at, std::size_t width) {
+        std::uint64_t result = 0;
+        for (std::size_t i = width; i-- > 0;) {
+            result = result << 8 | header[at + i];
+        }
+        return result;
+    };
+    const std::uint64_t table = value(40, 8);
+    const std::uint64_t table_size = value(58, 2) * value(60, 2);
+    return table > UINT64_MAX - table_size ? UINT64_MAX : table + table_size;
 }

@@ -1,6 +1,7 @@
 // Where the running executable lies.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 /// The resolved absolute path of the running executable, or "" when it cannot
@@ -18,3 +19,10 @@ std::string executable_directory();
 /// "setup1.bin"), and it keeps naming the file that runs even when that path
 /// is renamed or replaced meanwhile.
 std::string running_executable_file();
+
+/// Where the bytes of the 64-bit little-endian ELF file open as `fd` end, as
+/// its header says: after its section header table, which the linker and
+/// strip write last (what follows is data appended to it, such as a
+/// payload). 0 for any other file, or when the header cannot be read. Reads
+/// with pread only.
+std::uint64_t elf_image_end(int fd);

@@ -1,18 +1,21 @@
 #include "payload/payload.h"
 
 #include <errno.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "host/command.h"
 #include "host/executable.h"
+#include "host/file.h"
 #include "host/interrupt.h"
 #include "installer_names.h"
 #include "payload/payload_size.h"
+#include "payload/zip_directory.h"
 
 namespace {
 
@@ -22,51 +25,14 @@ const char* const unzip_program = "unzip";
 const int unzip_format_error = 2;
 const int unzip_severe_format_error = 3;
 const int unzip_archive_not_found = 9;
-const int unzip_no_matching_files = 11;
 const int unzip_disk_full = 50;
 const int unzip_unexpected_end = 51;
 // Not one of unzip's: exit code 50 when room is not what was missing.
 const int unzip_write_failed = -50;
-// Not one of unzip's either: any code that has no message of its own.
-const int unzip_other_failure = -1;
-// The shell's status for a command it could not find.
-const int shell_command_not_found = 127;
+// run_command()'s status for a program that could not be found or started.
+const int command_not_found = 127;
 
 const unsigned long long megabyte = 1000 * 1000;
-
-/// True when `name` is an executable regular file in a directory of PATH (or
-/// of the system's default search path when PATH is unset), as the shell
-/// would find it. An empty PATH element is the current directory.
-bool on_search_path(const std::string& name) {
-    const char* variable = getenv("PATH");
-    std::string search_path;
-    if (variable != nullptr) {
-        search_path = variable;
-    } else {
-        const std::size_t length = confstr(_CS_PATH, nullptr, 0);
-        if (length > 0) {
-            std::string buffer(length, '\0');
-            confstr(_CS_PATH, &buffer[0], length);
-            search_path = buffer.c_str();
-        }
-    }
-    std::size_t start = 0;
-    while (start <= search_path.size()) {
-        std::size_t end = search_path.find(':', start);
-        if (end == std::string::npos) {
-            end = search_path.size();
-        }
-        const std::string directory = search_path.substr(start, end - start);
-        const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-        struct stat info;
-        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
 
 std::string in_megabytes(unsigned long long bytes, bool round_up) {
     const unsigned long long whole = bytes / megabyte;
@@ -82,6 +48,14 @@ void report_missing_unzip(ReportFn report) {
         true);
 }
 
+/// The message for a damaged or cut payload, with the exit code unzip gives
+/// (or would give) for the fault.
+void report_damaged(ReportFn report, int code) {
+    report("Error: The installer file is damaged or incomplete (unzip exit code " +
+               std::to_string(code) + ").\nDownload the installer again and run the new copy.",
+           true);
+}
+
 std::string room_advice() {
     return "Free some space there, or set TMPDIR to a directory with more room, and run the "
            "installer again.";
@@ -89,24 +63,19 @@ std::string room_advice() {
 
 /// The message for unzip's exit code `code` from a run on the payload.
 void report_unzip_failure(ReportFn report, int code, const std::string& place) {
-    // Reading the payload's directory writes nothing: no place, no room to blame.
-    const bool wrote_nothing = place.empty();
-    switch (wrote_nothing && code == unzip_disk_full ? unzip_other_failure : code) {
+    switch (code) {
         case unzip_format_error:
         case unzip_severe_format_error:
         case unzip_archive_not_found:
         case unzip_unexpected_end:
-            report("Error: The installer file is damaged or incomplete (unzip exit code " +
-                       std::to_string(code) +
-                       ").\nDownload the installer again and run the new copy.",
-                   true);
+            report_damaged(report, code);
             return;
         case unzip_disk_full:
             report("Error: Not enough free space in " + place + " to unpack the installer.\n" +
                        room_advice(),
                    true);
             return;
-        case shell_command_not_found:
+        case command_not_found:
             report_missing_unzip(report);
             return;
         case unzip_write_failed:
@@ -124,56 +93,50 @@ void report_unzip_failure(ReportFn report, int code, const std::string& place) {
     }
 }
 
-/// True when unzip lists a member that provisioning takes for a carried agent.
-/// Its wait status goes to `*status`.
-bool carries_agent(const std::string& archive_path, int* status) {
-    const std::string pattern =
-        std::string(local_archive_prefix) + "*" + std::string(local_archive_suffix);
-    *status = run_command(unzip_program,
-                          {unzip_program, "-Z1", archive_path, agent_archive_name, pattern},
-                          unzip_command_options());
-    return *status == 0;
+/// Where the payload of the file open as `fd` must begin: where the
+/// bootstrap's own bytes end for an executable, else at the file's start.
+std::uint64_t payload_start(int fd) {
+    return elf_image_end(fd);
+}
+
+/// Where the archive described by `directory` begins: its first member's local
+/// header, or its directory when it has no member.
+std::uint64_t archive_start(const ZipDirectory& directory) {
+    std::uint64_t start = directory.directory_position;
+    for (const ZipMemberEntry& member : directory.members) {
+        start = std::min(start, member.local_header_position);
+    }
+    return start;
 }
 
 }  // namespace
 
 PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* facts,
                               ReportFn report) {
-    if (archive_path.empty()) {
+    const Descriptor file(
+        archive_path.empty() ? -1 : open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) {
         report("Error: The installer cannot find its own file to unpack it (is /proc mounted?).",
                true);
         return PayloadResult::failed;
     }
-    if (!on_search_path(unzip_program)) {
-        report_missing_unzip(report);
+    const ZipDirectory directory = read_zip_directory(file.get());
+    if (directory.verdict != ZipVerdict::complete) {
+        report_damaged(report, unzip_exit_code_for(directory.verdict));
         return PayloadResult::failed;
     }
-
-    const int measure_status = measure_archive(archive_path, &facts->totals, &facts->measured);
-    if (ended_by_signal(measure_status)) {
-        return PayloadResult::ended_abnormally;
-    }
-    if (interrupted_by() != 0) {
-        return PayloadResult::interrupted;
-    }
-    if (measure_status != 0) {
-        // Where it would be unpacked is not known yet; a full disk cannot
-        // be the cause of a failed read.
-        report_unzip_failure(report, exit_code(measure_status), std::string());
+    // A file cut right after an archive stored in the payload (the bundle or a
+    // carried agent) ends with that archive's end record; its members lie
+    // far from where the payload begins. unzip would unpack that archive.
+    if (archive_start(directory) != payload_start(file.get())) {
+        report_damaged(report, unzip_exit_code_for(ZipVerdict::no_end_record));
         return PayloadResult::failed;
     }
-
-    int listing_status = 0;
-    facts->carries_agent = carries_agent(archive_path, &listing_status);
-    if (ended_by_signal(listing_status)) {
-        return PayloadResult::ended_abnormally;
-    }
-    if (interrupted_by() != 0) {
-        return PayloadResult::interrupted;
-    }
-    if (!facts->carries_agent && exit_code(listing_status) != unzip_no_matching_files) {
-        report_unzip_failure(report, exit_code(listing_status), std::string());
-        return PayloadResult::failed;
+    facts->totals = directory.totals;
+    facts->measured = true;
+    facts->carries_agent = false;
+    for (const ZipMemberEntry& member : directory.members) {
+        facts->carries_agent = facts->carries_agent || is_carried_agent_name(member.name);
     }
     return PayloadResult::unpacked;
 }

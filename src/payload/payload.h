@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "report.h"
 #include "payload/payload_size.h"
+#include "report.h"
 
 /// How unpacking the payload ended.
 enum class PayloadResult {
@@ -23,18 +23,25 @@ enum class PayloadResult {
 /// What unpacking a payload takes, learnt from its central directory.
 struct PayloadFacts {
     ArchiveTotals totals;
-    /// False when the totals could not be read; no room check is made then.
+    /// False until the totals were read; no room check is made then.
     bool measured = false;
     /// The payload holds an install-agent archive, which will be run from
     /// where the payload is unpacked.
     bool carries_agent = false;
 };
 
-/// Reads what unpacking the ZIP archive at `archive_path` takes, writing
-/// nothing: checks that an `unzip` program is on the search path (so that the
-/// shell's "not found" never adds noise) and that the archive's central
-/// directory is intact, and fills `facts`. Returns unpacked when all is well;
-/// otherwise as for unpack_payload().
+/// Reads what unpacking the ZIP archive at `archive_path` (the running file,
+/// running_executable_file()) takes, in process and writing nothing: opens it
+/// once and reads its central directory (read_zip_directory()), and fills
+/// `facts` with the totals and whether a member is a carried agent
+/// (is_carried_agent_name()). A file that is cut or damaged anywhere is
+/// reported as such here, with the exit code unzip gives for that fault,
+/// before any unzip runs: no end record at its end (a file cut anywhere, a
+/// bare bootstrap, or one cut right after an archive stored in the payload,
+/// whose archive then does not begin where the bootstrap ends: 9), a
+/// directory or member running past its end (51), a malformed directory (3).
+/// Returns unpacked when all is well, failed after reporting otherwise
+/// (a file that cannot be opened is named as such).
 PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* facts,
                               ReportFn report);
 

@@ -10,6 +10,7 @@ import math
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import tempfile
 import zipfile
@@ -68,18 +69,49 @@ def needed_megabytes(installer: Path) -> int:
     return math.ceil(needed / 1000 / 1000)
 
 
-def lying_unzip(world: World) -> dict:
-    """PATH with an unzip that reports a tiny payload before unpacking with
-    the real one, so that unpacking itself meets the full disk."""
-    bin_dir = world.root / "lying-bin"
+def disk_filling_unzip(world: World) -> dict:
+    """PATH with an unzip that fills the file system it unpacks to (after the
+    room check, which reads the payload itself) and then unpacks with the
+    real one, so that unpacking meets a full disk."""
+    bin_dir = world.root / "filling-bin"
     bin_dir.mkdir()
     (bin_dir / "unzip").write_text(
         '#!/bin/sh\n'
-        'if [ "$1" = -Zt ]; then echo "3 files, 3 bytes uncompressed, 3 bytes compressed:  0.0%"; '
-        'exit 0; fi\n'
+        'previous=\n'
+        'for argument; do [ "$previous" = -d ] && target=$argument; previous=$argument; done\n'
+        'cat /dev/zero > "${target:?}/.filler" 2>/dev/null\n'
         f'exec {shutil.which("unzip")} "$@"\n')
     (bin_dir / "unzip").chmod(0o755)
     return {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+
+
+def recording_unzip(world: World) -> tuple[dict, Path]:
+    """PATH with an unzip that leaves a mark outside the run's /tmp and then
+    runs the real one, and the mark."""
+    bin_dir = world.root / "recording-bin"
+    bin_dir.mkdir()
+    mark = world.root / "unzip-ran"
+    (bin_dir / "unzip").write_text(
+        f'#!/bin/sh\n: > {shlex.quote(str(mark))}\nexec {shutil.which("unzip")} "$@"\n')
+    (bin_dir / "unzip").chmod(0o755)
+    return {"PATH": f"{bin_dir}:{os.environ['PATH']}"}, mark
+
+
+def payload_layout(installer: Path) -> dict[str, int]:
+    """Where the installer's records lie: for each member, where its data
+    begin and end, and where the central directory and the end record begin."""
+    data = installer.read_bytes()
+    end = data.rindex(b"PK\5\6")
+    layout = {"end record": end}
+    with zipfile.ZipFile(installer) as payload:
+        for member in payload.infolist():
+            start = member.header_offset
+            name_length, extra_length = struct.unpack_from("<HH", data, start + 26)
+            begin = start + 30 + name_length + extra_length
+            layout[f"{member.filename} begins"] = begin
+            layout[f"{member.filename} ends"] = begin + member.compress_size
+        layout["directory"] = payload.start_dir
+    return layout
 
 
 def room_dir(world: World, name: str = "room") -> Path:
@@ -111,14 +143,47 @@ def test_flipped_byte_in_the_bundle_never_reaches_the_agent(world: World):
     assert_clean(run)
 
 
-def test_truncated_installer_says_download_it_again(world: World):
+# Where a download may stop: each cut installer has no end record of its
+# payload at its end. Cut right after the bundle or the carried agent (both
+# stored ZIP archives), the file ends with that archive's own end record,
+# which unzip would take for the payload's.
+CUTS = {
+    "bare bootstrap": lambda at: at["bundle.zip begins"] - 30 - len("bundle.zip"),
+    "inside the bundle": lambda at: (at["bundle.zip begins"] + at["bundle.zip ends"]) // 2,
+    "right after the bundle": lambda at: at["bundle.zip ends"],
+    "inside the agent": lambda at: at["InstallAgent.zip ends"] - 100,
+    "in the agent's end record": lambda at: at["InstallAgent.zip ends"] - 10,
+    "right after the agent": lambda at: at["InstallAgent.zip ends"],
+    "inside the URL file": lambda at: at["installAgentURL.txt begins"] + 5,
+    "inside the directory": lambda at: at["directory"] + 50,
+    "in the end record": lambda at: at["end record"] + 11,
+    "one byte short": lambda at: at["end record"] + 21,
+}
+
+
+@pytest.mark.parametrize("cut", list(CUTS))
+def test_truncated_installer_says_download_it_again(world: World, cut: str):
     # A carried agent: a complete copy would need no network at all.
     installer = world.installer(agent=world.agent)
     data = installer.read_bytes()
-    installer.write_bytes(data[:len(data) - 1000])
-    run = world.run(installer)
+    length = CUTS[cut](payload_layout(installer))
+    assert 0 < length < len(data)
+    installer.write_bytes(data[:length])
+    env, unzip_ran = recording_unzip(world)
+    run = world.run(installer, env=env)
     assert (run.returncode, run.lines) == (255, [DAMAGED[0].format(code=9), DAMAGED[1], FAILED])
+    assert not unzip_ran.exists()
     assert run.agent_args is None
+    assert_clean(run)
+
+
+def test_whole_installer_unpacks_with_the_recording_unzip(world: World):
+    """The counterpart of the cuts: the same installer whole installs, and
+    the unzip that the cut ones never started is the one that ran."""
+    env, unzip_ran = recording_unzip(world)
+    run = world.run(world.installer(agent=world.agent), env=env)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert unzip_ran.exists()
     assert_clean(run)
 
 
@@ -203,9 +268,9 @@ def test_full_tmp_never_reads_the_answer_from_standard_input(world: World):
     from our standard input; "y" would go on with a cut bundle."""
     answers = world.root / "answers"
     answers.write_text("y\n" * 1000)
-    installer = world.installer(agent=world.agent, bundle=big_bundle(world))
+    installer = world.installer(agent=world.agent)
     with answers.open("rb") as stdin:
-        run = world.run(installer, tmpfs_size="1m", env=lying_unzip(world), stdin=stdin)
+        run = world.run(installer, tmpfs_size="1m", env=disk_filling_unzip(world), stdin=stdin)
     assert (run.returncode, run.lines) == (255, [
         "Error: Not enough free space in /tmp to unpack the installer.", ROOM_ADVICE, FAILED])
     assert run.agent_args is None
@@ -214,8 +279,8 @@ def test_full_tmp_never_reads_the_answer_from_standard_input(world: World):
 def test_full_tmp_asks_nothing_in_a_terminal(world: World):
     if shutil.which("tmux") is None:
         pytest.skip("needs tmux for a terminal")
-    installer = world.installer(agent=world.agent, bundle=big_bundle(world))
-    command = world_command(world, installer, tmpfs_size="1m", env=lying_unzip(world))
+    installer = world.installer(agent=world.agent)
+    command = world_command(world, installer, tmpfs_size="1m", env=disk_filling_unzip(world))
     screen = run_in_terminal(world, command)
     assert screen == ["Error: Not enough free space in /tmp to unpack the installer.",
                       ROOM_ADVICE, FAILED, "exit=255"]

@@ -19,37 +19,7 @@ bool is_empty_directory(const std::string& path) {
            run_shell("test -z \"$(ls -A " + shell_quote(path) + ")\"") == 0;
 }
 
-TEST(ZipinfoTotals, ReadsTheTotalsLine) {
-    ArchiveTotals totals;
-    ASSERT_TRUE(parse_zipinfo_totals(
-        "2 files, 3000003 bytes uncompressed, 3000463 bytes compressed:  0.0%\n", &totals));
-    EXPECT_EQ(totals.files, 2u);
-    EXPECT_EQ(totals.bytes, 3000003u);
-    ASSERT_TRUE(parse_zipinfo_totals("1 file, 5 bytes uncompressed, 7 bytes compressed", &totals));
-    EXPECT_EQ(totals.files, 1u);
-    EXPECT_EQ(totals.bytes, 5u);
-    ASSERT_TRUE(parse_zipinfo_totals(
-        "3 files, 6000000000 bytes uncompressed, 1 bytes compressed:  100.0%", &totals));
-    EXPECT_EQ(totals.bytes, 6000000000ull);
-}
-
-TEST(ZipinfoTotals, RejectsAnythingElseAndKeepsTheOldValue) {
-    for (const char* text : {"", "files, 1 bytes uncompressed", "2 files 1 bytes uncompressed",
-                             "-2 files, 1 bytes "
-                             "uncompressed",
-                             "2 files, 99999999999999999999999 bytes uncompressed",
-                             "2 files, 10 bytes compressed", "Archive:  setup.bin\n"}) {
-        SCOPED_TRACE(text);
-        ArchiveTotals totals;
-        totals.files = 7;
-        totals.bytes = 9;
-        EXPECT_FALSE(parse_zipinfo_totals(text, &totals));
-        EXPECT_EQ(totals.files, 7u);
-        EXPECT_EQ(totals.bytes, 9u);
-    }
-}
-
-TEST(ZipinfoTotals, NeededBytesCountOneBlockPerFileAndSaturate) {
+TEST(RoomNeeded, NeededBytesCountOneBlockPerFileAndSaturate) {
     ArchiveTotals totals;
     totals.files = 3;
     totals.bytes = 10000;
@@ -88,6 +58,9 @@ TEST(UnpackPayload, KnowsWhetherAnAgentIsCarried) {
         {"InstallAgent_L2031c_tuxamd64.zip", true},
         {"InstallAgent.tar", false},
         {"OtherAgent.zip", false},
+        // Unpacked below the top, where provisioning never looks.
+        {"InstallAgent_d/f.zip", false},
+        {"agent/InstallAgent.zip", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -103,6 +76,15 @@ TEST(UnpackPayload, KnowsWhetherAnAgentIsCarried) {
     }
 }
 
+/// A PATH whose only unzip records that it ran, in `dir`/unzip-ran, and
+/// then does what the real one does.
+std::string recording_unzip_path(const TempDir& dir) {
+    mkdir((dir / "recording-bin").c_str(), 0755);
+    write_file(dir / "recording-bin/unzip",
+               "#!/bin/sh\n: >'" + dir / "unzip-ran" + "'\nexec /usr/bin/unzip \"$@\"\n", 0755);
+    return dir / "recording-bin";
+}
+
 TEST(UnpackPayload, DamagedOrCutArchivesSayDownloadAgain) {
     TempDir dir;
     const std::string content(4000, 'x');
@@ -114,9 +96,8 @@ TEST(UnpackPayload, DamagedOrCutArchivesSayDownloadAgain) {
     std::string flipped = bytes;
     flipped[at + 2000] = 'y';
     write_file(dir / "flipped.zip", flipped);
-    write_file(dir / "cut.zip", bytes.substr(0, bytes.size() - 30));
 
-    // A flipped byte shows only when unpacking; a cut file already when reading its directory.
+    // A flipped byte in a member's data shows only when unpacking.
     RecordedReports::clear();
     PayloadFacts facts;
     ASSERT_EQ(inspect_payload(dir / "flipped.zip", &facts, RecordedReports::sink),
@@ -127,13 +108,124 @@ TEST(UnpackPayload, DamagedOrCutArchivesSayDownloadAgain) {
     EXPECT_EQ(RecordedReports::texts(),
               std::vector<std::string>{expected::damaged_payload + std::string("2).") +
                                        expected::download_again});
+}
+
+TEST(UnpackPayload, ACutOrDamagedDirectoryIsToldBeforeAnyUnzipRuns) {
+    // The payload carries stored archives, as an installer's does: cut after
+    // one of them, the file ends with that archive's own end record.
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "bundle.zip", {{"app", std::string(3000, 'a')}}));
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "agent.zip", {{"install", "#!/bin/sh\n"}}));
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip",
+                                     {{"bundle.zip", read_file(dir / "bundle.zip")},
+                                      {"InstallAgent.zip", read_file(dir / "agent.zip")},
+                                      {"installAgentURL.txt", "https://x/a.zip"}},
+                                     true));
+    const std::string bytes = read_file(dir / "payload.zip");
+    const std::string agent = read_file(dir / "agent.zip");
+    const std::size_t agent_end = bytes.find(agent) + agent.size();
+    const std::size_t bundle_end =
+        bytes.find(read_file(dir / "bundle.zip")) + read_file(dir / "bundle.zip").size();
+    std::string wrong_size = bytes;
+    // The URL file's compressed size in its central header, now past the end.
+    const std::size_t url_entry = bytes.rfind("PK\1\2");
+    wrong_size[url_entry + 20] = '\x7f';
+    wrong_size[url_entry + 23] = '\x7f';
+    std::string wrong_signature = bytes;
+    wrong_signature[url_entry] = 'X';
+
+    struct Case {
+        const char* what;
+        std::string file;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", 9},
+        {"inside the bundle", bytes.substr(0, bundle_end - 100), 9},
+        {"right after the bundle", bytes.substr(0, bundle_end), 9},
+        {"inside the agent", bytes.substr(0, agent_end - 30), 9},
+        {"right after the agent", bytes.substr(0, agent_end), 9},
+        {"inside the directory", bytes.substr(0, url_entry + 10), 9},
+        {"inside the end record", bytes.substr(0, bytes.size() - 10), 9},
+        {"a member past the end", wrong_size, 51},
+        {"a malformed directory", wrong_signature, 3},
+    };
+    const std::string path = recording_unzip_path(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "cut.zip", c.file);
+        RecordedReports::clear();
+        PayloadFacts facts;
+        {
+            const ScopedEnv only_recording_unzip("PATH", path.c_str());
+            EXPECT_EQ(inspect_payload(dir / "cut.zip", &facts, RecordedReports::sink),
+                      PayloadResult::failed);
+        }
+        EXPECT_EQ(RecordedReports::texts(),
+                  std::vector<std::string>{expected::damaged_payload + std::to_string(c.code) +
+                                           ")." + expected::download_again});
+        EXPECT_FALSE(exists(dir / "unzip-ran"));
+    }
+    // The whole file passes, and the recording unzip is a working one.
+    write_file(dir / "whole.zip", bytes);
+    RecordedReports::clear();
+    PayloadFacts facts;
+    ASSERT_EQ(inspect_payload(dir / "whole.zip", &facts, RecordedReports::sink),
+              PayloadResult::unpacked);
+    EXPECT_TRUE(facts.carries_agent);
+    ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
+    {
+        const ScopedEnv only_recording_unzip("PATH", path.c_str());
+        EXPECT_EQ(
+            unpack_payload(dir / "whole.zip", facts, dir / "work", "/w", RecordedReports::sink),
+            PayloadResult::unpacked);
+    }
+    EXPECT_TRUE(exists(dir / "unzip-ran"));
+    EXPECT_TRUE(RecordedReports::messages.empty());
+}
+
+TEST(UnpackPayload, AnExecutablesPayloadBeginsWhereItsOwnBytesEnd) {
+    // A real executable with a payload adjusted by zip -A, as
+    // tools/make-installer builds an installer, and the same cut right after
+    // the stored agent archive.
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "agent.zip", {{"install", "#!/bin/sh\n"}}));
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip",
+                                     {{"bundle.zip", "b"},
+                                      {"InstallAgent.zip", read_file(dir / "agent.zip")},
+                                      {"installAgentURL.txt", "https://x/a.zip"}},
+                                     true));
+    const std::string executable = read_file(QZ_EXECUTABLE_PROBE);
+    ASSERT_FALSE(executable.empty());
+    write_file(dir / "setup.bin", executable + read_file(dir / "payload.zip"), 0755);
+    ASSERT_EQ(run_program({"zip", "-q", "-A", dir / "setup.bin"}), 0);
+    const std::string installer = read_file(dir / "setup.bin");
+    const std::string agent = read_file(dir / "agent.zip");
+    write_file(dir / "cut.bin", installer.substr(0, installer.find(agent) + agent.size()), 0755);
 
     RecordedReports::clear();
-    EXPECT_EQ(inspect_payload(dir / "cut.zip", &facts, RecordedReports::sink),
+    PayloadFacts facts;
+    EXPECT_EQ(inspect_payload(dir / "setup.bin", &facts, RecordedReports::sink),
+              PayloadResult::unpacked);
+    EXPECT_TRUE(facts.carries_agent);
+    EXPECT_EQ(facts.totals.files, 3u);
+    EXPECT_TRUE(RecordedReports::messages.empty());
+    EXPECT_EQ(inspect_payload(dir / "cut.bin", &facts, RecordedReports::sink),
               PayloadResult::failed);
     EXPECT_EQ(RecordedReports::texts(),
               std::vector<std::string>{expected::damaged_payload + std::string("9).") +
                                        expected::download_again});
+}
+
+TEST(UnpackPayload, AFileThatCannotBeOpenedIsNamedAsSuch) {
+    for (const std::string& path : {std::string(), std::string("/nonexistent/setup.bin")}) {
+        RecordedReports::clear();
+        PayloadFacts facts;
+        EXPECT_EQ(inspect_payload(path, &facts, RecordedReports::sink), PayloadResult::failed);
+        EXPECT_EQ(RecordedReports::texts(),
+                  std::vector<std::string>{"Error: The installer cannot find its own file to "
+                                           "unpack it (is /proc mounted?)."});
+    }
 }
 
 TEST(UnpackPayload, TooLittleRoomIsToldBeforeAnythingIsWritten) {
@@ -197,35 +289,56 @@ TEST(UnpackPayload, ADirectoryItMayNotWriteIsNamedAsSuch) {
     EXPECT_TRUE(is_empty_directory(dir / "locked"));
 }
 
-TEST(UnpackPayload, MissingUnzipIsToldWithoutRunningAShell) {
-    TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}, true));
-    ASSERT_EQ(mkdir((dir / "empty-bin").c_str(), 0755), 0);
-    write_file(dir / "empty-bin/unzip", "not executable", 0644);
-    RecordedReports::clear();
-    PayloadFacts facts;
-    {
-        const ScopedEnv path("PATH", (dir / "empty-bin").c_str());
-        EXPECT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
-                  PayloadResult::failed);
+TEST(UnpackPayload, MissingUnzipIsToldWhenUnpackingBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        bool planted;
+    };
+    for (const Case& c : {Case{"no unzip at all", false}, Case{"a non-executable unzip", true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}, true));
+        ASSERT_EQ(mkdir((dir / "empty-bin").c_str(), 0755), 0);
+        if (c.planted) {
+            write_file(dir / "empty-bin/unzip", "not executable", 0644);
+        }
+        ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
+        RecordedReports::clear();
+        PayloadFacts facts;
+        {
+            const ScopedEnv path("PATH", (dir / "empty-bin").c_str());
+            // Reading the payload needs no unzip.
+            ASSERT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
+                      PayloadResult::unpacked);
+            const CapturedStderr shell_complaint;
+            EXPECT_EQ(unpack_payload(dir / "payload.zip", facts, dir / "work", "/w",
+                                     RecordedReports::sink),
+                      PayloadResult::failed);
+        }
+        EXPECT_EQ(RecordedReports::texts(),
+                  std::vector<std::string>{
+                      "Error: The installer needs the unzip program to unpack itself, and it was "
+                      "not found.\nInstall the unzip package, for example with your package "
+                      "manager, and run the installer again."});
+        EXPECT_TRUE(is_empty_directory(dir / "work"));
     }
-    EXPECT_EQ(RecordedReports::texts(),
-              std::vector<std::string>{
-                  "Error: The installer needs the unzip program to unpack itself, and it was not "
-                  "found.\nInstall the unzip package, for example with your package manager, and "
-                  "run the installer again."});
 }
 
 TEST(UnpackPayload, OtherUnzipFailuresGiveTheExitCode) {
     TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}, true));
     ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
     write_file(dir / "bin/unzip", "#!/bin/sh\nexit 4\n", 0755);
+    ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
     RecordedReports::clear();
     PayloadFacts facts;
+    ASSERT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
+              PayloadResult::unpacked);
     {
         const ScopedEnv path("PATH", (dir / "bin").c_str());
-        EXPECT_EQ(inspect_payload(dir / "any.zip", &facts, RecordedReports::sink),
-                  PayloadResult::failed);
+        EXPECT_EQ(
+            unpack_payload(dir / "payload.zip", facts, dir / "work", "/w", RecordedReports::sink),
+            PayloadResult::failed);
     }
     EXPECT_EQ(RecordedReports::texts(),
               std::vector<std::string>{"Error: unzip could not unpack the installer (exit code "

@@ -185,6 +185,12 @@ void make_zip(const std::string& archive, const std::vector<ZipMember>& members,
     }
     argv.push_back(archive);
     for (const ZipMember& member : members) {
+        // A member in a subdirectory: its directories first (zip stores
+        // them only when named).
+        for (std::size_t slash = member.name.find('/'); slash != std::string::npos;
+             slash = member.name.find('/', slash + 1)) {
+            mkdir((staging / member.name.substr(0, slash)).c_str(), 0755);
+        }
         write_file(staging / member.name, member.content, member.mode);
         argv.push_back(member.name);
     }

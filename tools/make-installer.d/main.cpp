@@ -16,8 +16,8 @@
 #include <string>
 
 #include "download/signature.h"
+#include "host/executable.h"
 #include "host/file.h"
-#include "payload/elf_image.h"
 #include "payload/zip_directory.h"
 #include "payload/zip_relocation.h"
 
@@ -103,13 +103,13 @@ std::uint64_t get(const unsigned char* at, int bytes) {
 /// each member's data follows its header at once, without data descriptors.
 std::string payload_layout(int fd) {
     struct stat info;
-    const auto image_end = elf_image_end(fd);
-    if (!image_end || fstat(fd, &info) != 0) {
+    const std::uint64_t image_end = elf_image_end(fd);
+    if (image_end == 0 || fstat(fd, &info) != 0) {
         return "no-payload";
     }
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (*image_end > size) {
-        return "short " + std::to_string(*image_end - size);
+    if (image_end > size) {
+        return "short " + std::to_string(image_end - size);
     }
     // An installer's offsets count from byte 0. An archive whose offsets
     // count from somewhere later is one stored inside the payload (the
@@ -118,7 +118,7 @@ std::string payload_layout(int fd) {
     if (directory.verdict == ZipVerdict::complete && directory.prefix_bytes == 0) {
         return "complete";
     }
-    std::uint64_t at = *image_end;
+    std::uint64_t at = image_end;
     bool any_member = false;
     while (true) {
         unsigned char header[local_header_size];
@@ -178,11 +178,11 @@ int usage() {
 
 int elf_end_command(const char* path) {
     const Descriptor file = open_file(path);
-    const auto end = file ? elf_image_end(file.get()) : std::nullopt;
-    if (!end) {
+    const std::uint64_t end = file ? elf_image_end(file.get()) : 0;
+    if (end == 0) {
         return 1;
     }
-    std::printf("%llu\n", static_cast<unsigned long long>(*end));
+    std::printf("%llu\n", static_cast<unsigned long long>(end));
     return 0;
 }
 
