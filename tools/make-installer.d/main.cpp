@@ -59,29 +59,6 @@ std::optional<PublicKey> read_minisign_key(const char* path) {
     return parse_public_key(*text);
 }
 
-/// The value of minisign's "timestamp:<unix time>" field in a trusted
-/// comment (fields are separated by tabs), or nullopt without one.
-std::optional<std::uint64_t> trusted_timestamp(const std::string& comment) {
-    static const std::string field = "timestamp:";
-    for (std::size_t start = 0; start <= comment.size();) {
-        std::size_t stop = comment.find('\t', start);
-        if (stop == std::string::npos) {
-            stop = comment.size();
-        }
-        const std::string part = comment.substr(start, stop - start);
-        if (part.compare(0, field.size(), field) == 0) {
-            const std::string digits = part.substr(field.size());
-            if (digits.empty() || digits.size() > 19 ||
-                digits.find_first_not_of("0123456789") != std::string::npos) {
-                return std::nullopt;
-            }
-            return std::stoull(digits);
-        }
-        start = stop + 1;
-    }
-    return std::nullopt;
-}
-
 std::uint64_t get(const unsigned char* at, int bytes) {
     std::uint64_t value = 0;
     for (int i = bytes; i-- > 0;) {
@@ -212,9 +189,9 @@ int signature_command(const char* key_path, const char* signature_path) {
         std::puts("legacy");
     } else if (signature->key_id != key->key_id) {
         std::printf("wrong-key %s\n", key_id_hex(signature->key_id).c_str());
-    } else if (!verify_global_signature(*signature, *key)) {
+    } else if (!trusted_comment_verifies(*signature, *key)) {
         std::puts("comment");
-    } else if (const auto timestamp = trusted_timestamp(signature->trusted_comment)) {
+    } else if (const auto timestamp = parse_trusted_comment(signature->trusted_comment).timestamp) {
         std::printf("ok %llu\n", static_cast<unsigned long long>(*timestamp));
     } else {
         std::puts("no-timestamp");
