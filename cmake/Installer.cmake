@@ -1,9 +1,12 @@
 # add_installer(NAME <target> BUNDLE <file> URL <url> OUTPUT <file>
-#               [AGENT <file>] [AGENT_PUBLIC_KEY <file>] [BOOTSTRAP <file-or-target>])
+#               [AGENT <file>] [AGENT_PUBLIC_KEY <file> [AGENT_SIGNATURE <file>]]
+#               [BOOTSTRAP <file-or-target>])
 #
 # Declares a shipped installer: OUTPUT is built by tools/make-installer, and
 # the target NAME (part of ALL) builds it. Works from any project once this
-# file is include()d; nothing else of this source tree is needed but the tool.
+# file is include()d; nothing else of this source tree is needed but the tool
+# and the sources of its helper, make-installer-tool, which the tool builds in
+# this tree's build/ when it is missing there.
 #
 # BOOTSTRAP names the bootstrap to ship: a target (an executable, defined
 # before this call) or a file. Without it, the portable bootstrap of this
@@ -12,7 +15,7 @@
 # The development build's `bootstrap` target is never taken silently: it is
 # linked against the build machine's libcurl and may not start elsewhere.
 #
-# Relative BUNDLE, AGENT, AGENT_PUBLIC_KEY and BOOTSTRAP files count from the
+# Relative BUNDLE, AGENT, AGENT_PUBLIC_KEY, AGENT_SIGNATURE and BOOTSTRAP files count from the
 # calling source directory, a relative OUTPUT from the calling binary
 # directory. SOURCE_DATE_EPOCH in the build's environment makes the result
 # reproducible.
@@ -28,7 +31,7 @@ unset(qz_installer_root)
 
 function(add_installer)
     cmake_parse_arguments(PARSE_ARGV 0 ARG ""
-        "NAME;BUNDLE;URL;AGENT;AGENT_PUBLIC_KEY;OUTPUT;BOOTSTRAP" "")
+        "NAME;BUNDLE;URL;AGENT;AGENT_PUBLIC_KEY;AGENT_SIGNATURE;OUTPUT;BOOTSTRAP" "")
     get_property(make_installer GLOBAL PROPERTY QZ_MAKE_INSTALLER)
     get_property(portable_bootstrap GLOBAL PROPERTY QZ_PORTABLE_BOOTSTRAP)
     if(ARG_UNPARSED_ARGUMENTS)
@@ -67,7 +70,7 @@ function(add_installer)
     get_filename_component(output_directory "${output}" DIRECTORY)
     set(optional_arguments "")
     set(optional_inputs "")
-    foreach(input AGENT AGENT_PUBLIC_KEY)
+    foreach(input AGENT AGENT_PUBLIC_KEY AGENT_SIGNATURE)
         if(ARG_${input})
             get_filename_component(path "${ARG_${input}}" ABSOLUTE
                 BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")

@@ -1,7 +1,9 @@
 #include "agent/unpack.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 
@@ -15,6 +17,7 @@ namespace {
 
 const char* const unzip_program = "unzip";
 const char* const unpacking_the_agent = "unpack the install agent";
+const char* const unzip_failed = "Failed to unzip the install agent";
 
 // unzip's exit codes (its manual, "DIAGNOSTICS") that mean a damaged or cut
 // archive, and a failed write.
@@ -63,20 +66,16 @@ bool short_of_room(const std::string& directory, const ArchiveTotals& totals,
 
 }  // namespace
 
-bool unpack_agent_archive(const std::string& archive_path, const std::string& destination,
-                          const RoomPlace& place, ReportFn report) {
-    struct stat info;
-    if (stat(archive_path.c_str(), &info) != 0) {
-        return false;
-    }
-    // The archive's own directory, read in process, says whether it is whole
-    // and how much it unpacks to, before anything is written.
+bool unpack_agent_archive_from(int archive_fd, const std::string& destination,
+                               const RoomPlace& place, ReportFn report) {
+    // The archive's own directory, read in process from the descriptor that
+    // unzip then reads, says whether it is whole and how much it unpacks
+    // to, before anything is written.
     ArchiveTotals totals;
     bool measured = false;
     int code = 0;
     {
-        const Descriptor archive(open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-        const ZipDirectory directory = read_zip_directory(archive.get());
+        const ZipDirectory directory = read_zip_directory(archive_fd);
         if (directory.verdict == ZipVerdict::complete) {
             totals = directory.totals;
             measured = true;
@@ -94,9 +93,13 @@ bool unpack_agent_archive(const std::string& archive_path, const std::string& de
     }
     int status = -1;
     try {
-        status = run_command(unzip_program,
-                             {unzip_program, "-qq", "-o", archive_path, "-d", destination},
-                             unzip_command_options());
+        // Our own descriptor, as unzip can open it: the payload step reads
+        // the running file through /proc/<pid>/exe in the same way.
+        const std::string archive =
+            "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(archive_fd);
+        status =
+            run_command(unzip_program, {unzip_program, "-qq", "-o", archive, "-d", destination},
+                        unzip_command_options());
     } catch (const std::exception&) {
         // Running out of memory while building the command is a failed start,
         // which the caller reports.
@@ -122,6 +125,22 @@ bool unpack_agent_archive(const std::string& archive_path, const std::string& de
             return false;
         }
     }
-    report("Failed to unzip the install agent", true);
+    report(unzip_failed, true);
     return false;
+}
+
+bool unpack_agent_archive(const std::string& archive_path, const std::string& destination,
+                          const RoomPlace& place, ReportFn report) {
+    // Non-blocking, so that a FIFO in its place cannot stall the open.
+    const Descriptor archive(
+        open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!archive && errno == ENOENT) {
+        return false;
+    }
+    struct stat info;
+    if (!archive || fstat(archive.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        report(unzip_failed, true);
+        return false;
+    }
+    return unpack_agent_archive_from(archive.get(), destination, place, report);
 }

@@ -1,19 +1,26 @@
 #include "download/download.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "download/ca_bundle.h"
 #include "download/entity_tag.h"
 #include "download/signature.h"
 #include "host/interrupt.h"
+#include "host/room.h"
 #include "host/status_line.h"
 #include "host/trace.h"
 
@@ -88,23 +95,67 @@ bool starts_with_plain_http(const std::string& url) {
            strncasecmp(url.c_str(), scheme, sizeof scheme - 1) == 0;
 }
 
-/// Where the archive's body goes, and the error that stopped a write.
+const mode_t archive_file_mode = 0600;
+
+struct EvpMdCtxFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+/// Where the archive's body goes: the file, through the digest when one is
+/// kept, and no further than the bound.
 struct ArchiveSink {
-    std::FILE* file;
+    int fd = -1;
+    EVP_MD_CTX* hash = nullptr;
+    bool hash_failed = false;
+    curl_off_t limit = 0;
+    curl_off_t written = 0;
+    bool over_limit = false;
+    /// The errno of a failed write: whether the place was full.
     int error = 0;
 };
 
-/// libcurl body callback: fwrite() of its arguments into the sink's file
-/// (unbuffered, so the write's errno is this write's). A short count is a
-/// write error to libcurl; the errno says whether the disk was full.
+/// libcurl body callback: writes into the sink's file. A short count is a
+/// write error to libcurl, which ends the transfer; a body over the bound
+/// (a chunked or endless one, which CURLOPT_MAXFILESIZE_LARGE cannot see
+/// coming) ends it so too, and says so.
 std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* sink) {
-    ArchiveSink& archive = *static_cast<ArchiveSink*>(sink);
-    errno = 0;
-    const std::size_t written = std::fwrite(data, size, count, archive.file);
-    if (written != count) {
-        archive.error = errno;
+    ArchiveSink& to = *static_cast<ArchiveSink*>(sink);
+    const std::size_t bytes = size * count;
+    if (static_cast<curl_off_t>(bytes) > to.limit - to.written) {
+        to.over_limit = true;
+        return 0;
     }
-    return written;
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = write(to.fd, data + done, bytes - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            to.error = n < 0 ? errno : ENOSPC;
+            return 0;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (to.hash != nullptr && EVP_DigestUpdate(to.hash, data, bytes) != 1) {
+        to.hash_failed = true;
+    }
+    to.written += static_cast<curl_off_t>(bytes);
+    return bytes;
+}
+
+/// The room left for unprivileged writers on the file system of `fd`; the
+/// most a body of unannounced length may take.
+curl_off_t room_left(int fd) {
+    struct statvfs file_system;
+    if (fstatvfs(fd, &file_system) != 0) {
+        return 0;
+    }
+    const unsigned long long room =
+        static_cast<unsigned long long>(file_system.f_bavail) * file_system.f_frsize;
+    const unsigned long long most =
+        static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max());
+    return static_cast<curl_off_t>(room < most ? room : most);
 }
 
 const char* const downloading_the_agent = "download the install agent";
@@ -268,6 +319,11 @@ std::size_t keep_signature_data(char* data, std::size_t size, std::size_t count,
 
 }  // namespace
 
+std::string agent_request_url(const std::string& url) {
+    const char* override_url = getenv(agent_url_override_variable);
+    return override_url != nullptr ? override_url : url;
+}
+
 namespace {
 std::string transfer_facts(CURL* handle) {
     long code = 0, redirects = 0;
@@ -283,12 +339,8 @@ std::string transfer_facts(CURL* handle) {
 }
 }  // namespace
 
-std::string agent_request_url(const std::string& url) {
-    const char* override_url = getenv(agent_url_override_variable);
-    return override_url != nullptr ? override_url : url;
-}
-
-AgentDownload::AgentDownload(File archive, CURL* handle, std::string archive_path, RoomPlace place)
+AgentDownload::AgentDownload(Descriptor archive, CURL* handle, std::string archive_path,
+                             RoomPlace place)
     : archive_(std::move(archive)),
       archive_path_(std::move(archive_path)),
       place_(std::move(place)),
@@ -306,7 +358,11 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
           (trusted.directories.empty() ? std::string(", no CA directory")
                                        : ", CA directories " + trusted.directories) +
           "; archive into " + archive_path + ", asking " + request_url);
-    File archive(std::fopen(archive_path.c_str(), "wb"));
+    // A new file, not one found there, and never through a link: the bytes
+    // that arrive are the bytes that are checked and unpacked.
+    Descriptor archive(open(archive_path.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            archive_file_mode));
     if (!archive) {
         const int error = errno;
         report("Internal Error: Failed to create local download cache - " +
@@ -314,9 +370,6 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
                true);
         return std::nullopt;
     }
-    // Unbuffered: each body chunk is one write(), whose failure is seen
-    // (with its errno) in the write callback rather than at fclose().
-    std::setvbuf(archive.get(), nullptr, _IONBF, 0);
     AgentDownload download(std::move(archive), curl_easy_init(), archive_path, place);
     CURL* const curl = download.handle_.get();
     if (curl == nullptr) {
@@ -345,13 +398,14 @@ bool AgentDownload::ask(ReportFn report) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, capture_entity_tag);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, tag_buffer_.data());
-    announced_length_ = -1;
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = last_result_ = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         report_request_failure(report, code);
         return false;
     }
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced_length_);
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced_size_) != CURLE_OK) {
+        announced_size_ = -1;
+    }
     trace("HEAD " + transfer_facts(curl) + ", " +
           (entity_tag().empty() ? std::string("no ETag") : entity_tag()));
     return judge_response(curl, report);
@@ -361,34 +415,52 @@ std::string AgentDownload::entity_tag() const {
     return std::string(tag_buffer_.data());
 }
 
-bool AgentDownload::fetch(ReportFn report) {
+bool AgentDownload::fetch(ReportFn report, bool hash) {
+    digest_.reset();
     CURL* const curl = handle_.get();
     if (!archive_) {
-        // Fetched once already: the archive file is closed.
         report_setup_failure(report, CURLE_FAILED_INIT);
         return false;
     }
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     // Checked before asking, so that a full place fails at once, not after
     // the minutes that a large agent takes to arrive.
     const std::string directory = directory_of(archive_path_);
     const std::optional<unsigned long long> available = free_bytes(directory);
-    if (announced_length_ > 0 && available) {
+    if (announced_size_ > 0 && available) {
         const unsigned long long needed =
-            static_cast<unsigned long long>(announced_length_) + block_size(directory);
+            static_cast<unsigned long long>(announced_size_) + block_size(directory);
         if (needed > *available) {
-            archive_.reset();
             report(not_enough_room(place_, downloading_the_agent, needed, *available), true);
             return false;
         }
     }
-    ArchiveSink sink{archive_.get()};
+    // A second fetch starts the file anew.
+    if (ftruncate(archive_.get(), 0) != 0 || lseek(archive_.get(), 0, SEEK_SET) != 0) {
+        report_request_failure(report, CURLE_WRITE_ERROR);
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> context;
+    if (hash) {
+        context.reset(EVP_MD_CTX_new());
+        if (context && EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
+            context.reset();
+        }
+    }
+    ArchiveSink sink;
+    sink.fd = archive_.get();
+    sink.hash = context.get();
+    sink.hash_failed = hash && !context;
+    // A HEAD that announces 0 is taken for one that announces nothing: some
+    // servers answer HEAD so, and an agent is never empty.
+    sink.limit = announced_size_ > 0 ? announced_size_ : room_left(archive_.get());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     CURLcode code = Options(curl)
                         .set(CURLOPT_WRITEFUNCTION, write_archive_data)
                         .set(CURLOPT_WRITEDATA, static_cast<void*>(&sink))
+                        .set(CURLOPT_MAXFILESIZE_LARGE, sink.limit)
                         .result();
     if (code != CURLE_OK) {
         report_setup_failure(report, code);
@@ -396,11 +468,13 @@ bool AgentDownload::fetch(ReportFn report) {
     }
     TransferProgress progress{curl, StatusLine()};
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&progress));
-    code = curl_easy_perform(curl);
+    code = last_result_ = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     progress.line.clear();
-    // Closed here, so that the archive is complete on disk before it is unpacked.
-    archive_.reset();
+    if (sink.over_limit) {
+        code = CURLE_FILESIZE_EXCEEDED;
+    }
     trace("GET " + transfer_facts(curl) + ", " + curl_easy_strerror(code) +
           (sink.error != 0 ? std::string(", write error: ") + std::strerror(sink.error)
                            : std::string()));
@@ -412,6 +486,19 @@ bool AgentDownload::fetch(ReportFn report) {
         report_request_failure(report, code);
         return false;
     }
+    const char* effective_url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
+        effective_url != nullptr) {
+        archive_url_ = effective_url;
+    }
+    if (context && !sink.hash_failed) {
+        ArchiveDigest digest{};
+        unsigned int digest_size = 0;
+        if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) == 1 &&
+            digest_size == digest.size()) {
+            digest_ = digest;
+        }
+    }
     return true;
 }
 
@@ -419,29 +506,29 @@ std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
     CURL* const curl = handle_.get();
     // The signature lies beside the archive that was actually served, so a
     // redirect to a mirror finds the mirror's copy of both.
-    const char* archive_url = nullptr;
-    CURLcode code = curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &archive_url);
-    if (code != CURLE_OK || archive_url == nullptr) {
-        report_request_failure(report, code != CURLE_OK ? code : CURLE_FAILED_INIT);
+    if (archive_url_.empty()) {
+        report_request_failure(report, CURLE_FAILED_INIT);
         return std::nullopt;
     }
     SignatureFile signature;
-    signature.url = std::string(archive_url) + signature_file_suffix;
+    signature.url = archive_url_ + signature_file_suffix;
     SignatureBody body;
     // Same handle, so the same protocols, redirect rule, limits, trusted
-    // certificates and interruption; an error answer fails the transfer
-    // before any of its body is taken for a signature.
-    code = Options(curl)
-               .set(CURLOPT_URL, signature.url.c_str())
-               .set(CURLOPT_FAILONERROR, 1L)
-               .set(CURLOPT_WRITEFUNCTION, keep_signature_data)
-               .set(CURLOPT_WRITEDATA, static_cast<void*>(&body))
-               .result();
+    // certificates and interruption (but not the archive's size bound: the
+    // signature's own applies); an error answer fails the transfer before
+    // any of its body is taken for a signature.
+    CURLcode code = Options(curl)
+                        .set(CURLOPT_URL, signature.url.c_str())
+                        .set(CURLOPT_FAILONERROR, 1L)
+                        .set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t{0})
+                        .set(CURLOPT_WRITEFUNCTION, keep_signature_data)
+                        .set(CURLOPT_WRITEDATA, static_cast<void*>(&body))
+                        .result();
     if (code != CURLE_OK) {
         report_setup_failure(report, code);
         return std::nullopt;
     }
-    code = curl_easy_perform(curl);
+    code = last_result_ = curl_easy_perform(curl);
     if (body.oversized) {
         signature.status = SignatureFile::Status::oversized;
         return signature;
@@ -457,4 +544,59 @@ std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
     }
     signature.text = std::move(body.text);
     return signature;
+}
+
+bool AgentDownload::keep_details() {
+    CURL* const curl = handle_.get();
+    if (curl == nullptr) {
+        return false;
+    }
+    error_buffer_.assign(CURL_ERROR_SIZE, '\0');
+    return Options(curl)
+               .set(CURLOPT_ERRORBUFFER, error_buffer_.data())
+               .set(CURLOPT_CERTINFO, 1L)
+               .result() == CURLE_OK;
+}
+
+TransferInfo AgentDownload::transfer_info() const {
+    TransferInfo info;
+    CURL* const curl = handle_.get();
+    if (curl == nullptr) {
+        info.result = CURLE_FAILED_INIT;
+        return info;
+    }
+    info.result = last_result_;
+    if (!error_buffer_.empty()) {
+        info.error_detail = error_buffer_.data();
+    }
+    // Each getinfo leaves its field at the default when libcurl has no answer.
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &info.response_code);
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &info.redirect_count);
+    const char* final_url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK &&
+        final_url != nullptr) {
+        info.final_url = final_url;
+    }
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &info.content_length);
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, "ETag", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+        info.entity_tag_value = header->value;
+    }
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &info.bytes_received);
+    curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &info.first_byte_microseconds);
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &info.total_microseconds);
+    curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &info.certificate_verify_result);
+    curl_certinfo* chain = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &chain) == CURLE_OK && chain != nullptr) {
+        static const char pem_field[] = "Cert:";
+        for (int i = 0; i < chain->num_of_certs; ++i) {
+            for (const curl_slist* field = chain->certinfo[i]; field != nullptr;
+                 field = field->next) {
+                if (std::strncmp(field->data, pem_field, sizeof pem_field - 1) == 0) {
+                    info.certificates.emplace_back(field->data + sizeof pem_field - 1);
+                }
+            }
+        }
+    }
+    return info;
 }

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,39 @@ struct SignatureFile {
     std::string text;
 };
 
+/// BLAKE2b-512 digest of a whole archive, as a pre-hashed minisign
+/// signature covers it.
+using ArchiveDigest = std::array<unsigned char, 64>;
+
+/// What libcurl knows of the last request on an AgentDownload's handle, for
+/// tools that examine a download server (tools/check); a run needs none of it.
+struct TransferInfo {
+    /// The last request's libcurl result: CURLE_OK, or why it failed.
+    CURLcode result = CURLE_OK;
+    /// libcurl's detailed text for a failed request ("" after success).
+    std::string error_detail;
+    /// The last response's code, after redirects (0 when none came).
+    long response_code = 0;
+    long redirect_count = 0;
+    /// The URL finally asked, after redirects.
+    std::string final_url;
+    /// The Content-Length that the last response announced, or -1.
+    curl_off_t content_length = -1;
+    /// The value of the last response's ETag header as libcurl read it, with
+    /// no regard to the form that entity_tag() needs; "" when it sent none.
+    std::string entity_tag_value;
+    /// Body bytes received, time to the first byte and whole time (µs).
+    curl_off_t bytes_received = 0;
+    curl_off_t first_byte_microseconds = 0;
+    curl_off_t total_microseconds = 0;
+    /// The certificate verification result (an X509_V_ERR_* value; 0 when
+    /// the chain verified or no TLS was spoken).
+    long certificate_verify_result = 0;
+    /// The server's certificates as PEM, leaf first, after keep_details()
+    /// and a request that made a TLS connection; empty otherwise.
+    std::vector<std::string> certificates;
+};
+
 /// One run's exchange with the download server, on one transfer handle: a
 /// HEAD request for the archive's entity tag, then, when the caller needs the
 /// archive, a GET into the archive file, and, when the installer carries a
@@ -38,10 +72,11 @@ struct SignatureFile {
 /// it started. Each step reports exactly one message when it fails.
 class AgentDownload {
   public:
-    /// Creates `archive_path` empty for writing and prepares the transfer for
-    /// `request_url`; `place` is where the archive lies, as room messages
-    /// name it. Nothing after reporting when either fails (libcurl giving no
-    /// handle at all included).
+    /// Creates `archive_path` (a new regular file, mode 0600, not through a
+    /// link: it must lie in a directory that only we can change) and keeps it
+    /// open, and prepares the transfer for `request_url`; `place` is where
+    /// the archive lies, as room messages name it. Nothing after reporting
+    /// when either fails (libcurl giving no handle at all included).
     static std::optional<AgentDownload> start(const std::string& archive_path,
                                               const std::string& request_url,
                                               const RoomPlace& place, ReportFn report);
@@ -54,13 +89,33 @@ class AgentDownload {
     /// feed; "" when there was none.
     std::string entity_tag() const;
 
-    /// GETs the archive into the archive file and closes it. False after
-    /// reporting when the transfer fails (the file then holds what came), and
-    /// when called a second time. When the answer to ask() announced a length
-    /// that the place has no room for, nothing is asked and the shortage is
-    /// reported; a place that fills up while writing (ENOSPC, EDQUOT) is
-    /// reported as such too.
-    bool fetch(ReportFn report);
+    /// GETs the archive into the archive file, which stays open (see
+    /// archive_fd()). When the answer to ask() announced a length that the
+    /// place has no room for, nothing is asked and the shortage is reported;
+    /// a place that fills up while writing (ENOSPC, EDQUOT) is reported as
+    /// such too. The body may not be longer than the Content-Length of
+    /// the answer to ask(), or, when that announced none (or 0), than the
+    /// room left where the archive lies: an endless body ends the transfer
+    /// as one over the size libcurl was told. With `hash`, every byte written
+    /// also goes through BLAKE2b-512 on its way (see digest()), so a signed
+    /// archive is never read back. False after reporting when the transfer
+    /// fails (the file then holds what came). A second call starts the file
+    /// anew.
+    bool fetch(ReportFn report, bool hash = false);
+
+    /// The open archive file (read and write, close-on-exec), -1 when none
+    /// could be created. Read it through this descriptor (or
+    /// /proc/<our pid>/fd/<it>), never by path: then the bytes checked are
+    /// the bytes used, whatever happens to the path.
+    int archive_fd() const { return archive_.get(); }
+
+    /// After fetch() with `hash`: the BLAKE2b-512 digest of exactly the bytes
+    /// written to the archive; nothing when hashing failed or was not asked.
+    const std::optional<ArchiveDigest>& digest() const { return digest_; }
+
+    /// After fetch(): the URL the archive finally came from (after
+    /// redirects); "" before.
+    const std::string& archive_url() const { return archive_url_; }
 
     /// After fetch(): GETs the signature file that belongs beside the archive
     /// at the URL the archive finally came from (after redirects), that URL
@@ -69,17 +124,31 @@ class AgentDownload {
     /// are results, not reports; nothing after reporting a failed transfer.
     std::optional<SignatureFile> fetch_signature(ReportFn report);
 
+    /// From now on, keeps what transfer_info() tells beyond the response
+    /// code: libcurl's error detail and the server's certificate chain.
+    /// False when libcurl refuses; the transfer itself is unchanged.
+    bool keep_details();
+
+    /// What libcurl knows of the last request (see TransferInfo).
+    TransferInfo transfer_info() const;
+
   private:
     struct CurlCleanup {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
-    AgentDownload(File archive, CURL* handle, std::string archive_path, RoomPlace place);
+    AgentDownload(Descriptor archive, CURL* handle, std::string archive_path, RoomPlace place);
 
-    File archive_;
+    Descriptor archive_;
     std::string archive_path_;
     RoomPlace place_;
-    /// The Content-Length of the last answer to ask(); -1 when none.
-    curl_off_t announced_length_ = -1;
     std::unique_ptr<CURL, CurlCleanup> handle_;
     std::vector<char> tag_buffer_;
+    /// The body length that the answer to ask() announced; -1 when none.
+    curl_off_t announced_size_ = -1;
+    std::optional<ArchiveDigest> digest_;
+    std::string archive_url_;
+
+    /// libcurl's error buffer once keep_details() set it (CURL_ERROR_SIZE).
+    std::vector<char> error_buffer_;
+    CURLcode last_result_ = CURLE_OK;
 };

@@ -34,6 +34,10 @@ struct ZipMemberEntry {
     /// The name as stored, bytes as they are ("dir/file" for a member in a
     /// subdirectory).
     std::string name;
+    /// How the data is stored (0 stored, 8 deflated) and its CRC-32, for
+    /// tools/make-installer inspect.
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
     /// From the ZIP64 extra field where the 32-bit field is 0xFFFFFFFF.
     std::uint64_t uncompressed_size = 0;
     std::uint64_t compressed_size = 0;

@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from installer import BOOTSTRAP, make_installer, make_zip
+from installer import BOOTSTRAP, BUILD_DIR, SOURCE_DIR, make_installer, make_zip
 # CHECK and download_failure stay importable from here, where tests found them.
 from messages import CHECK, download_failure  # noqa: F401
 from support import SYSTEM_CA_BUNDLE, setpriv_prefix
@@ -52,6 +52,13 @@ def pytest_configure(config: pytest.Config) -> None:
             signal.signal(signum, signal.SIG_DFL)
     if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
         signal.signal(signal.SIGINT, signal.default_int_handler)
+    # tools/make-installer takes its binary helper from the build under test,
+    # also where a test runs a copy of the script in a tree of its own, so it
+    # never builds one in the middle of a test run. A build without it (the
+    # portable one, which builds the bootstrap alone) leaves the tree's own.
+    helper_build = BUILD_DIR if (BUILD_DIR / "make-installer-tool").exists() \
+        else SOURCE_DIR / "build"
+    os.environ["QZ_MAKE_INSTALLER_BUILD"] = str(helper_build)
     # Test files live outside /tmp, because each run gets a /tmp of its own,
     # and in a directory of this session's own, so that sessions can overlap.
     if not config.option.basetemp:

@@ -45,6 +45,7 @@ class Reply:
         calls FaultServer.release() (or the server stops), then send the rest:
         a transfer that lasts exactly as long as the test needs, with no timing.
     close: announce "Connection: close" and close after the response.
+    send_content_length: False leaves out the automatic Content-Length.
     """
 
     status: int
@@ -58,6 +59,7 @@ class Reply:
     hold_after: int | None = None
     close: bool = False
     reason: str | None = None
+    send_content_length: bool = True
 
     @classmethod
     def redirect(cls, location: str, status: int = 302,
@@ -72,7 +74,8 @@ class Reply:
         lines += [f"{name}: {value}\r\n".encode("latin-1") for name, value in self.headers]
         lines += list(self.raw_header_lines)
         announces_length = any(line.lower().startswith(b"content-length:") for line in lines[1:])
-        if not announces_length and (with_body or self.status not in (204, 304)):
+        if (self.send_content_length and not announces_length
+                and (with_body or self.status not in (204, 304))):
             length = len(self.body) if self.content_length is None else self.content_length
             lines.append(b"Content-Length: %d\r\n" % length)
         if self.close:
@@ -115,16 +118,20 @@ class Received:
 
 
 class _Route:
-    def __init__(self, default: Reply | None, per_method: Mapping[str, Reply]):
+    def __init__(self, default: Reply | None, per_method: Mapping[str, Reply | Sequence[Reply]]):
         self.default = default
-        self.per_method = dict(per_method)
+        # A sequence is answered in turn, its last reply from then on.
+        self.per_method = {method: list(reply) if isinstance(reply, (list, tuple)) else [reply]
+                           for method, reply in per_method.items()}
 
     def reply_for(self, method: str) -> Reply:
-        reply = self.per_method.get(method, self.default)
-        if reply is None:
-            allowed = ", ".join(sorted(self.per_method))
-            return Reply(405, headers=[("Allow", allowed)])
-        return reply
+        replies = self.per_method.get(method)
+        if replies is None:
+            if self.default is None:
+                allowed = ", ".join(sorted(self.per_method))
+                return Reply(405, headers=[("Allow", allowed)])
+            return self.default
+        return replies.pop(0) if len(replies) > 1 else replies[0]
 
 
 class FaultServer:
@@ -165,11 +172,13 @@ class FaultServer:
         return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def route(self, path: str, reply: Reply | None = None, *,
-              head: Reply | None = None, get: Reply | None = None,
-              methods: Mapping[str, Reply] | None = None) -> None:
+              head: Reply | Sequence[Reply] | None = None,
+              get: Reply | Sequence[Reply] | None = None,
+              methods: Mapping[str, Reply | Sequence[Reply]] | None = None) -> None:
         """Answer `path` (query string ignored) with `head`/`get`/`methods[M]`
         for those methods and `reply` for any other; a method with no reply
-        at all answers 405."""
+        at all answers 405. A list of replies for a method is answered one
+        request after another, its last reply from then on."""
         per_method = dict(methods or {})
         if head is not None:
             per_method["HEAD"] = head
@@ -263,7 +272,8 @@ class FaultServer:
                 with self._lock:
                     self._received.append(Received(method, target, headers, number))
                     route = self._routes.get(target.split("?", 1)[0])
-                reply = route.reply_for(method) if route else Reply(404, body=b"Not Found\n")
+                    # Under the lock: a route's sequence of replies is shared.
+                    reply = route.reply_for(method) if route else Reply(404, body=b"Not Found\n")
                 if not self._answer(conn, method, reply):
                     return
                 if reply.close or _client_closes(version, headers):

@@ -59,7 +59,8 @@ def make_installer(output: Path | str, bundle: Path | str, url: str,
                    agent: Path | str | None = None, bootstrap: Path | str = BOOTSTRAP,
                    env: dict[str, str] | None = None,
                    check: bool = True,
-                   public_key: Path | str | None = None) -> subprocess.CompletedProcess[str]:
+                   public_key: Path | str | None = None,
+                   agent_signature: Path | str | None = None) -> subprocess.CompletedProcess[str]:
     """Runs tools/make-installer and returns its result (text output captured).
 
     `env` adds to (or overrides) this process's environment; with `check` a
@@ -71,6 +72,8 @@ def make_installer(output: Path | str, bundle: Path | str, url: str,
         argv += ["--agent", str(agent)]
     if public_key is not None:
         argv += ["--agent-public-key", str(public_key)]
+    if agent_signature is not None:
+        argv += ["--agent-signature", str(agent_signature)]
     argv += ["--output", str(output)]
     return subprocess.run(argv, env={**os.environ, **(env or {})}, capture_output=True,
                           text=True, check=check)

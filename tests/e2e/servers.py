@@ -46,6 +46,7 @@ class TestCA:
 
     server:      signed by the CA for DNS:localhost and IP:127.0.0.1.
     expired:     signed by the CA for the same names, valid only in 2020.
+    expiring:    signed by the CA for the same names, valid for 10 more days.
     other_host:  signed by the CA for DNS:other.example only.
     self_signed: for DNS:localhost and IP:127.0.0.1, signed by itself.
     bundle_with_ca: the system bundle followed by the CA certificate.
@@ -60,6 +61,8 @@ class TestCA:
     server_key: Path
     expired_cert: Path
     expired_key: Path
+    expiring_cert: Path
+    expiring_key: Path
     other_host_cert: Path
     other_host_key: Path
     self_signed_cert: Path
@@ -133,6 +136,7 @@ def make_test_ca(directory: Path) -> TestCA:
     issue("server", "localhost", "localhost", "-days", "3650")
     issue("expired", "localhost", "localhost",
           "-startdate", "20200101000000Z", "-enddate", "20200201000000Z")
+    issue("expiring", "localhost", "localhost", "-days", "10")
     issue("other-host", "other.example", "other_host", "-days", "3650")
     _openssl(directory, "req", "-x509", *_NEW_EC_KEY, "-keyout", "self-signed.key",
              "-out", "self-signed.pem", "-days", "3650", "-subj", "/CN=localhost",
@@ -147,6 +151,7 @@ def make_test_ca(directory: Path) -> TestCA:
         ca_cert=directory / "ca.pem", ca_key=directory / "ca.key",
         server_cert=directory / "server.pem", server_key=directory / "server.key",
         expired_cert=directory / "expired.pem", expired_key=directory / "expired.key",
+        expiring_cert=directory / "expiring.pem", expiring_key=directory / "expiring.key",
         other_host_cert=directory / "other-host.pem", other_host_key=directory / "other-host.key",
         self_signed_cert=directory / "self-signed.pem",
         self_signed_key=directory / "self-signed.key",

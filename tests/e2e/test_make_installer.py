@@ -20,14 +20,18 @@ import pytest
 
 from conftest import namespace_command
 from installer import BOOTSTRAP, MAKE_INSTALLER, SOURCE_DIR, agent_script, make_installer, make_zip
+from signing import KeyPair, make_key_pair, sign
 from support import setpriv_prefix
 
 URL = "https://downloads.example.test/installagent/L2031c/tuxamd64/InstallAgent.zip"
 EPOCH = 1700000000
 USAGE = ("usage: make-installer [--bootstrap FILE] --bundle FILE --url URL [--agent FILE] "
-         "[--agent-public-key FILE] --output FILE")
+         "[--agent-public-key FILE [--agent-signature FILE]] --output FILE")
 NOT_HTTPS = ("make-installer: warning: URL is not https; the agent download will have no "
              "integrity protection\n")
+SIGNED_NOT_HTTPS = ("make-installer: warning: URL is not https; the signature still proves the "
+                    "agent's content, but the download is not private and anyone in the middle "
+                    "can slow it down or withhold it\n")
 UNIX = 3
 EXTENDED_TIMESTAMP = 0x5455
 UNIX_OWNER = 0x7875
@@ -59,15 +63,35 @@ def public_key(tmp_path: Path) -> Path:
     return keys / "agent.pub"
 
 
-def key_id(public_key: Path) -> str:
-    """The key id as minisign prints it in the key file's comment line, after
-    checking that the key's own bytes say the same."""
+def key_id(public_key: Path) -> int:
+    """The key id, read from the key's own bytes, after checking that the key
+    file's comment line, where minisign prints it, says the same number."""
     comment, encoded = public_key.read_text().splitlines()
     raw = base64.b64decode(encoded)
     assert raw[:2] == b"Ed" and len(raw) == 42
-    printed = comment.rsplit(" ", 1)[1]
-    assert printed == f"{struct.unpack_from('<Q', raw, 2)[0]:016X}"
-    return printed
+    number = struct.unpack_from("<Q", raw, 2)[0]
+    assert int(comment.rsplit(" ", 1)[1], 16) == number
+    return number
+
+
+def printed_key_id(text: str) -> int:
+    """A key id as the tools print it, minisign's way: upper-case hex without
+    leading zeros. Compared as numbers, whatever the form."""
+    assert re.fullmatch(r"[1-9A-F][0-9A-F]*|0", text), text
+    return int(text, 16)
+
+
+def check_summary(stdout: str, output: Path, members: list[str], key: Path | None) -> None:
+    """make-installer's one line on success: the output, its size, the
+    members, and the key id (compared as a number)."""
+    prefix = (f"make-installer: wrote {output} ({output.stat().st_size} bytes): "
+              f"{', '.join(members)}; agent key id: ")
+    assert stdout.startswith(prefix) and stdout.endswith("\n") and stdout.count("\n") == 1, stdout
+    shown = stdout[len(prefix):-1]
+    if key is None:
+        assert shown == "none"
+    else:
+        assert printed_key_id(shown) == key_id(key)
 
 
 def elf_image_end(image: bytes) -> int:
@@ -118,7 +142,11 @@ def test_shipped_file_is_the_bootstrap_then_a_zip_read_from_byte_0(
     made = make_installer(output, bundle, url, agent=agent if with_agent else None,
                           public_key=public_key if with_key else None,
                           env={"TMPDIR": str(scratch)})
-    assert (made.stdout, made.stderr) == ("", "")
+    assert made.stderr == ""
+    check_summary(made.stdout, output,
+                  ["bundle.zip", *(["InstallAgent.zip"] if with_agent else []),
+                   "installAgentURL.txt", *(["installAgentKey.pub"] if with_key else [])],
+                  public_key if with_key else None)
     assert sorted(p.name for p in output.parent.iterdir()) == ["setup.bin"]
     assert list(scratch.iterdir()) == []
     assert stat.S_IMODE(output.stat().st_mode) == 0o755
@@ -262,6 +290,21 @@ class Inputs:
             "secret": (public_key.parent / "agent.key").read_text(),
         }.items():
             (self.bad_keys / name).write_text(text)
+        pair = KeyPair(public_key, public_key.parent / "agent.key")
+        signatures = inputs / "signatures"
+        signatures.mkdir()
+        self.signature = sign(agent, pair, output=signatures / "agent.zip.minisig")
+        self.legacy_signature = sign(agent, pair, legacy=True, output=signatures / "legacy.minisig")
+        self.other_signature = sign(agent, make_key_pair(root / "other-keys"),
+                                    output=signatures / "other.minisig")
+        self.no_timestamp = sign(agent, pair, trusted_comment="file:agent.zip\thashed",
+                                 output=signatures / "no-timestamp.minisig")
+        self.other_key_id = KeyPair(root / "other-keys" / "agent.pub", Path()).key_id
+        self.key_id = KeyPair(public_key, Path()).key_id
+        lines = self.signature.read_text().split("\n")
+        lines[2] = lines[2].replace("timestamp:", "timestamp:1")
+        self.tampered = signatures / "tampered.minisig"
+        self.tampered.write_text("\n".join(lines))
         self.out_dir = root / "dist"
         self.out_dir.mkdir()
         self.output = self.out_dir / "setup.bin"
@@ -305,6 +348,16 @@ def bad_key(name: str) -> pytest.param:
 
 def bad_url(url: str, message: str, name: str) -> pytest.param:
     return pytest.param({"url": url}, [], {}, message, id=f"URL: {name}")
+
+
+QUERY_WITH_KEY = ("the URL holds a query or fragment ('?' or '#'); a signed agent's signature is "
+                  "fetched from the URL with .minisig appended, so serve signed agents from plain "
+                  "paths")
+
+
+def bad_signature(name: str, message: str) -> pytest.param:
+    return pytest.param({"agent-signature": "{" + name + "}"}, [], {},
+                        message + ": {" + name + "}", id=f"signature: {name}")
 
 
 @pytest.mark.parametrize("changes, extra, env, message", [
@@ -384,6 +437,23 @@ def bad_url(url: str, message: str, name: str) -> pytest.param:
     bad_url("https://a.test:0/x", BAD_PORT + "0", "port 0"),
     bad_url("https://a.test:65536/x", BAD_PORT + "65536", "port too large"),
     bad_url("https://a.test:https/x", BAD_PORT + "https", "port not a number"),
+    bad_url("https://a.test/agent.zip?v=2", QUERY_WITH_KEY, "query with a key"),
+    bad_url("https://a.test/agent.zip#top", QUERY_WITH_KEY, "fragment with a key"),
+    bad_url("http://a.test/?", QUERY_WITH_KEY, "empty query with a key"),
+    # The agent's signature carried as the oldest acceptable one.
+    pytest.param({"agent-public-key": None, "agent-signature": "{signature}"}, [], {},
+                 f"option --agent-signature needs --agent-public-key, the key that made it; {USAGE}",
+                 id="signature without a key"),
+    pytest.param({"agent-signature": "{root}/absent.minisig"}, [], {},
+                 "agent signature not found: {root}/absent.minisig", id="signature missing"),
+    bad_signature("not_zip", "agent signature is not a minisign signature file"),
+    bad_signature("legacy_signature", "agent signature is a legacy signature (minisign -l); "
+                  "installers accept only pre-hashed signatures (minisign's default)"),
+    bad_signature("other_signature", "agent signature was made with another key: "
+                  "{other_key_id}, expected {key_id}"),
+    bad_signature("tampered", "agent signature's trusted comment does not verify with the agent "
+                  "public key"),
+    bad_signature("no_timestamp", "agent signature's trusted comment has no timestamp: field"),
     # The output.
     pytest.param({"output": "{out_dir}"}, [], {}, "output is a directory: {out_dir}",
                  id="output is a directory"),
@@ -400,6 +470,9 @@ def bad_url(url: str, message: str, name: str) -> pytest.param:
                  "the output is the bootstrap itself: {bootstrap}", id="output is the bootstrap"),
     pytest.param({"output": "{public_key}"}, [], {},
                  "the output is the public key itself: {public_key}", id="output is the key"),
+    pytest.param({"agent-signature": "{signature}", "output": "{signature}"}, [], {},
+                 "the output is the agent signature itself: {signature}",
+                 id="output is the signature"),
     pytest.param({"output": "{root}/inputs/../dist/../inputs/bootstrap"}, [], {},
                  "the output is the bootstrap itself: {root}/inputs/../dist/../inputs/bootstrap",
                  id="output is the bootstrap by another path"),
@@ -466,16 +539,20 @@ def test_unreadable_input_is_refused(bundle: Path) -> None:
         shutil.rmtree(root)
 
 
-@pytest.mark.parametrize("url, warned", [
-    pytest.param("http://127.0.0.1:8080/agent.zip", True, id="http"),
-    pytest.param("HTTPS://DOWNLOADS.EXAMPLE.TEST/agent.zip", False, id="https in capitals"),
-    pytest.param("https://[::1]:8443/a%20b.zip?x=1#y", False, id="IPv6 host, port, query"),
+@pytest.mark.parametrize("url, signed, warning", [
+    pytest.param("http://127.0.0.1:8080/agent.zip", False, NOT_HTTPS, id="http"),
+    # The signature covers the content, not the privacy or the delivery.
+    pytest.param("http://127.0.0.1:8080/agent.zip", True, SIGNED_NOT_HTTPS, id="http, signed"),
+    pytest.param("HTTPS://DOWNLOADS.EXAMPLE.TEST/agent.zip", False, "", id="https in capitals"),
+    pytest.param("https://a.test/agent.zip", True, "", id="https, signed"),
+    pytest.param("https://[::1]:8443/a%20b.zip?x=1#y", False, "", id="IPv6 host, port, query"),
 ])
-def test_url_without_tls_is_built_with_a_warning(tmp_path: Path, bundle: Path, url: str,
-                                                 warned: bool) -> None:
+def test_url_without_tls_is_built_with_a_warning(tmp_path: Path, bundle: Path, public_key: Path,
+                                                 url: str, signed: bool, warning: str) -> None:
     output = tmp_path / "setup.bin"
-    made = make_installer(output, bundle, url)
-    assert (made.returncode, made.stdout, made.stderr) == (0, "", NOT_HTTPS if warned else "")
+    made = make_installer(output, bundle, url, public_key=public_key if signed else None)
+    assert (made.returncode, made.stderr) == (0, warning)
+    assert made.stdout.startswith(f"make-installer: wrote {output} ")
     with zipfile.ZipFile(output) as archive:
         assert archive.read("installAgentURL.txt") == url.encode()
 
@@ -492,6 +569,7 @@ def test_cmake_helper_builds_the_installer_and_rebuilds_it(tmp_path: Path, bundl
     shutil.copy2(bundle, project / "bundle.zip")
     shutil.copy2(agent, project / "agent.zip")
     shutil.copy2(public_key, project / "agent.pub")
+    signature = sign(project / "agent.zip", KeyPair(public_key, public_key.parent / "agent.key"))
     # As in a product that adds this project as a subdirectory: the helper is
     # included there and called from the top.
     (project / "bootstrap").mkdir()
@@ -505,7 +583,8 @@ cmake_minimum_required(VERSION 3.16)
 project(installer_check NONE)
 add_subdirectory(bootstrap)
 add_installer(NAME setup BUNDLE bundle.zip URL "{URL}" AGENT agent.zip
-              AGENT_PUBLIC_KEY agent.pub OUTPUT dist/setup.bin BOOTSTRAP bootstrap)
+              AGENT_PUBLIC_KEY agent.pub AGENT_SIGNATURE agent.zip.minisig
+              OUTPUT dist/setup.bin BOOTSTRAP bootstrap)
 """)
     env = {**os.environ, "SOURCE_DATE_EPOCH": str(EPOCH)}
     build = tmp_path / "build"
@@ -515,7 +594,8 @@ add_installer(NAME setup BUNDLE bundle.zip URL "{URL}" AGENT agent.zip
     built = build / "dist" / "setup.bin"
     reference = tmp_path / "reference.bin"
     make_installer(reference, project / "bundle.zip", URL, agent=project / "agent.zip",
-                   public_key=project / "agent.pub", env={"SOURCE_DATE_EPOCH": str(EPOCH)})
+                   public_key=project / "agent.pub", agent_signature=signature,
+                   env={"SOURCE_DATE_EPOCH": str(EPOCH)})
     assert built.read_bytes() == reference.read_bytes()
     assert os.access(built, os.X_OK)
 
@@ -626,6 +706,26 @@ def test_bootstrap_defaults_to_the_portable_build(tmp_path: Path, bundle: Path) 
     assert output.read_bytes().startswith(portable.read_bytes())
 
 
+def test_a_copy_without_its_helper_or_sources_says_so(tmp_path: Path, bundle: Path) -> None:
+    # The script alone, with no build and no sources beside it: it answers
+    # --help, and says why it cannot build anything.
+    tree = tmp_path / "tree"
+    (tree / "tools").mkdir(parents=True)
+    tool = tree / "tools" / "make-installer"
+    shutil.copy2(MAKE_INSTALLER, tool)
+    env = {k: v for k, v in os.environ.items() if k != "QZ_MAKE_INSTALLER_BUILD"}
+    helped = subprocess.run([str(tool), "--help"], capture_output=True, text=True, env=env)
+    assert (helped.returncode, helped.stderr) == (0, "")
+    output = tmp_path / "setup.bin"
+    made = subprocess.run([str(tool), "--bootstrap", str(BOOTSTRAP), "--bundle", str(bundle),
+                           "--url", URL, "--output", str(output)],
+                          capture_output=True, text=True, env=env)
+    assert (made.returncode, made.stdout) == (1, "")
+    assert made.stderr == (f"make-installer: no make-installer-tool at {tree}/build/"
+                           "make-installer-tool, and no sources to build it from\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["inputs", "tree"]
+
+
 def elf_build_id(image: bytes) -> str:
     """The GNU build id from the ELF64 file's .note.gnu.build-id section."""
     (section_headers,) = struct.unpack_from("<Q", image, 0x28)
@@ -663,7 +763,10 @@ def inspect(path: Path) -> subprocess.CompletedProcess[str]:
 def test_inspect_tells_what_an_installer_ships(tmp_path: Path, bundle: Path, agent: Path,
                                                public_key: Path) -> None:
     carried, bare = tmp_path / "carried.bin", tmp_path / "bare.bin"
-    make_installer(carried, bundle, URL, agent=agent, public_key=public_key)
+    signature = sign(agent, KeyPair(public_key, public_key.parent / "agent.key"),
+                     trusted_comment=f"timestamp:{EPOCH}\tfile:agent.zip\thashed")
+    make_installer(carried, bundle, URL, agent=agent, public_key=public_key,
+                   agent_signature=signature)
     make_installer(bare, bundle, "https://a.test/x")
 
     image = BOOTSTRAP.read_bytes()
@@ -692,29 +795,101 @@ def test_inspect_tells_what_an_installer_ships(tmp_path: Path, bundle: Path, age
             members = [f"member: {m.filename} size={m.file_size} compressed={m.compress_size} "
                        f"method={'stored' if m.compress_type == zipfile.ZIP_STORED else 'deflated'}"
                        f" crc32={m.CRC:08x}" for m in archive.infolist()]
-        assert shown.stdout.splitlines() == [
+        *lines, shown_key, shown_signature = shown.stdout.splitlines()
+        assert lines == [
             f"installer: {path}", *header, *members, "payload-check: ok", f"agent-url: {url}",
-            f"agent: {'carried' if with_extras else 'not carried'}",
-            f"agent-public-key: {key_id(public_key) if with_extras else 'none'}"]
+            f"agent: {'carried' if with_extras else 'not carried'}"]
+        if with_extras:
+            assert shown_key.startswith("agent-public-key: ")
+            assert printed_key_id(shown_key.split(": ", 1)[1]) == key_id(public_key)
+            assert shown_signature == "agent-signature: timestamp 1700000000 (2023-11-14T22:13:20Z)"
+        else:
+            assert (shown_key, shown_signature) == ("agent-public-key: none",
+                                                    "agent-signature: none")
+
+
+@pytest.mark.parametrize("number", [0x1, 0x0ABCDEF012345678, 0x00000000FFFFFFFF,
+                                    0xF000000000000000])
+def test_key_ids_are_printed_as_minisign_prints_them(tmp_path: Path, bundle: Path,
+                                                      public_key: Path, number: int) -> None:
+    # Key files whose ids are chosen, leading zero digits included: minisign
+    # and the bootstrap print upper-case hex without them, and so does
+    # make-installer, wherever it shows a key id.
+    raw = base64.b64decode(public_key.read_text().splitlines()[1])
+    chosen = tmp_path / "chosen.pub"
+    chosen.write_text(f"untrusted comment: minisign public key {number:X}\n"
+                      + base64.b64encode(b"Ed" + struct.pack("<Q", number) + raw[10:]).decode()
+                      + "\n")
+    output = tmp_path / "setup.bin"
+    made = make_installer(output, bundle, URL, public_key=chosen)
+    assert made.stdout.endswith(f"; agent key id: {number:X}\n")
+    assert f"\nagent-public-key: {number:X}\n" in inspect(output).stdout
+
+
+def test_agent_signature_ships_as_the_last_member_and_inspect_shows_its_time(
+        tmp_path: Path, bundle: Path, agent: Path, public_key: Path) -> None:
+    signature = sign(agent, KeyPair(public_key, public_key.parent / "agent.key"))
+    output = tmp_path / "setup.bin"
+    made = make_installer(output, bundle, URL, public_key=public_key, agent_signature=signature)
+    assert made.stderr == ""
+    check_summary(made.stdout, output, ["bundle.zip", "installAgentURL.txt", "installAgentKey.pub",
+                                        "installAgentSignature.minisig"], public_key)
+    with zipfile.ZipFile(output) as archive:
+        assert archive.namelist()[-1] == "installAgentSignature.minisig"
+        assert archive.read("installAgentSignature.minisig") == signature.read_bytes()
+    timestamp = int(re.search(r"timestamp:(\d+)", signature.read_text())[1])
+    assert f"\nagent-signature: timestamp {timestamp} (" in inspect(output).stdout
+
+
+CUT_SHORT = "the installer is cut short: "
 
 
 @pytest.mark.parametrize("target, status, message", [
     pytest.param("{damaged}", 1, "the payload of {damaged} is damaged: ", id="damaged payload"),
     pytest.param("/bin/ls", 2, "not an installer (no ZIP payload): /bin/ls", id="a program"),
+    pytest.param("{bootstrap}", 2, "not an installer (no ZIP payload): {bootstrap}",
+                 id="a bare bootstrap"),
     pytest.param("{bundle}", 2, "not an installer (not an ELF executable): {bundle}",
                  id="a ZIP archive"),
     pytest.param("{root}/absent", 2, "installer not found: {root}/absent", id="missing"),
+    # A download that stopped early is a damaged installer, not something else.
+    pytest.param("{in_bootstrap}", 1, CUT_SHORT + "it ends at least {bootstrap_missing} bytes "
+                 "early: {in_bootstrap}", id="cut inside the bootstrap"),
+    pytest.param("{in_bundle}", 1, CUT_SHORT + "it ends at least {bundle_missing} bytes early: "
+                 "{in_bundle}", id="cut inside the bundle"),
+    pytest.param("{after_agent}", 1, CUT_SHORT + "its ZIP directory is cut: {after_agent}",
+                 id="cut after the carried agent, whose own end record ends the file"),
+    pytest.param("{in_directory}", 1, CUT_SHORT + "its ZIP directory is cut: {in_directory}",
+                 id="cut inside the directory"),
+    pytest.param("{in_end_record}", 1, CUT_SHORT + "its ZIP directory is cut: {in_end_record}",
+                 id="cut inside the end record"),
 ])
-def test_inspect_refuses_what_is_no_sound_installer(tmp_path: Path, bundle: Path, target: str,
-                                                    status: int, message: str) -> None:
+def test_inspect_refuses_what_is_no_sound_installer(tmp_path: Path, bundle: Path, agent: Path,
+                                                    target: str, status: int,
+                                                    message: str) -> None:
     damaged = tmp_path / "damaged.bin"
-    make_installer(damaged, bundle, URL)
-    data = bytearray(damaged.read_bytes())
+    make_installer(damaged, bundle, URL, agent=agent)
+    data = damaged.read_bytes()
     with zipfile.ZipFile(damaged) as archive:
-        member = archive.getinfo("bundle.zip")
-    data[member.header_offset + 30 + len("bundle.zip") + len(member.extra) + 10] ^= 0xFF
-    damaged.write_bytes(data)
-    names = {"damaged": damaged, "bundle": bundle, "root": tmp_path}
+        members = {m.filename: m for m in archive.infolist()}
+    ends = {}
+    for name, member in members.items():
+        name_length, extra_length = struct.unpack_from("<HH", data, member.header_offset + 26)
+        ends[name] = member.header_offset + 30 + name_length + extra_length + member.compress_size
+    directory = local_header_chain(data, members["bundle.zip"].header_offset)[1]
+    image = len(BOOTSTRAP.read_bytes())
+    cuts = {"in_bootstrap": image // 2, "in_bundle": ends["bundle.zip"] - 100,
+            "after_agent": ends["InstallAgent.zip"], "in_directory": directory + 10,
+            "in_end_record": len(data) - 5}
+    names = {"bundle": bundle, "root": tmp_path, "bootstrap": BOOTSTRAP, "damaged": damaged,
+             "bootstrap_missing": image - cuts["in_bootstrap"], "bundle_missing": 100}
+    for name, cut in cuts.items():
+        names[name] = tmp_path / f"{name}.bin"
+        names[name].write_bytes(data[:cut])
+    assert zipfile.ZipFile(names["after_agent"]).namelist() == ["install"]
+    corrupt = bytearray(data)
+    corrupt[ends["bundle.zip"] - 100] ^= 0xFF
+    damaged.write_bytes(corrupt)
     shown = inspect(Path(target.format(**names)))
     assert (shown.returncode, shown.stdout) == (status, "")
     assert shown.stderr.startswith(f"make-installer: {message.format(**names)}")

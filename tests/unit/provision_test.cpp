@@ -78,9 +78,12 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
         {"directory with the exact name", true, "InstallAgent.zip"},
         {"exact name, not a zip", false, "InstallAgent.zip"},
     };
-    // unzip cannot open a directory, nor find an archive in a text (exit code 9).
-    const std::vector<std::string> expected_lines = {expected::agent_damaged(9),
-                                                     expected::agent_initialize_failed};
+    // A directory is no archive to open; a text has no ZIP directory (what
+    // unzip calls exit code 9).
+    const std::vector<std::string> damaged_lines = {expected::agent_damaged(9),
+                                                    expected::agent_initialize_failed};
+    const std::vector<std::string> not_a_file_lines = {expected::agent_unzip_failed,
+                                                       expected::agent_initialize_failed};
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir case_work;
@@ -95,7 +98,7 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
             EXPECT_FALSE(provision_agent(case_work.path(), "/work", unreachable_url, std::nullopt,
                                          RecordedReports::sink));
         }
-        EXPECT_EQ(RecordedReports::texts(), expected_lines);
+        EXPECT_EQ(RecordedReports::texts(), c.as_directory ? not_a_file_lines : damaged_lines);
         for (const auto& message : RecordedReports::messages) {
             EXPECT_TRUE(message.second) << message.first;
         }

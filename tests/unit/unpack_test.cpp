@@ -83,7 +83,8 @@ TEST(UnpackAgentArchive, FailuresAreReportedOnce) {
     // A damaged archive is found by its own directory before the tool runs.
     const std::vector<FailCase> cases = {
         {"not a zip", dir / "garbage.zip", "", expected::agent_damaged(9)},
-        {"directory as archive", dir / "folder.zip", "", expected::agent_damaged(9)},
+        // Not a regular file: nothing to read a directory from.
+        {"directory as archive", dir / "folder.zip", "", expected::agent_unzip_failed},
         {"tool not found", dir / "good.zip", dir / "empty-bin", expected::agent_unzip_failed},
         {"tool fails", dir / "good.zip", path_with_unzip(dir, "failing", "exit 1"),
          expected::agent_unzip_failed},

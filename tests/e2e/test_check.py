@@ -1,0 +1,334 @@
+"""`make-installer check INSTALLER`: the download-server checker, run against
+real servers as a release engineer runs it before users meet the server.
+
+Each case is one row of a table, as in curl's test suite: how the server is
+set up, the status every check row must show, the words a row's detail must
+hold, and the exit status. Every run gets a fresh, empty HOME and TMPDIR, and
+both must stay empty: the checker keeps no cache and leaves nothing behind."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+import pytest
+
+from conftest import World
+from fault_server import FaultServer, Reply, etag_line_of_length
+from installer import BUILD_DIR, MAKE_INSTALLER, make_zip
+from servers import Nginx, TestCA
+from signing import KeyPair, make_key_pair, sign
+
+AGENT_NAME = "InstallAgent_L2031c_tuxamd64.zip"
+AGENT_PATH = f"/agents/{AGENT_NAME}"
+ROWS = ("HEAD", "ETag", "Content-Length", "archive", "signature", "trusted comment",
+        "TLS certificate", "timing")
+_ROW = re.compile(r"^(?P<name>\S+(?: \S+)*) {2,}(?P<status>pass|warn|FAIL|skip|info) {2,}"
+                  r"(?P<detail>.*)$")
+
+
+@pytest.fixture(scope="session")
+def keys(tmp_path_factory: pytest.TempPathFactory) -> dict[str, KeyPair]:
+    """The vendor's key pair and another one, made fresh for this session."""
+    directory = tmp_path_factory.mktemp("keys")
+    return {name: make_key_pair(directory, name) for name in ("vendor", "other")}
+
+
+@dataclass
+class Checked:
+    returncode: int
+    stdout: str
+    stderr: str
+    rows: dict[str, tuple[str, str]]
+
+    def statuses(self) -> dict[str, str]:
+        return {name: status for name, (status, _) in self.rows.items()}
+
+
+def run_check(world: World, installer: Path, env: dict[str, str] | None = None) -> Checked:
+    """Runs `tools/make-installer check` with a fresh HOME and TMPDIR of its
+    own, asserts that both are still empty afterwards, and parses the table."""
+    home = world.root / "check-home"
+    tmpdir = world.root / "check-tmp"
+    for directory in (home, tmpdir):
+        directory.mkdir(mode=0o700, exist_ok=True)
+    full_env = {k: v for k, v in os.environ.items()
+                if not k.startswith("QZ_") and k.lower() not in
+                ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                 "ssl_cert_file", "ssl_cert_dir")}
+    full_env.update(HOME=str(home), TMPDIR=str(tmpdir), QZ_MAKE_INSTALLER_BUILD=str(BUILD_DIR))
+    full_env.update(env or {})
+    result = subprocess.run([str(MAKE_INSTALLER), "check", str(installer)], env=full_env,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=120)
+    assert sorted(os.listdir(home)) == [], "the checker wrote under HOME"
+    assert sorted(os.listdir(tmpdir)) == [], "the checker left its temporary directory"
+    rows = {}
+    for line in result.stdout.splitlines():
+        match = _ROW.match(line)
+        if match and match["name"] in ROWS:
+            rows[match["name"]] = (match["status"], match["detail"])
+    return Checked(result.returncode, result.stdout, result.stderr, rows)
+
+
+def expected_statuses(signed: bool, tls: bool, **changes: str) -> dict[str, str]:
+    """The statuses of a good server, with `changes` (row names with spaces
+    and dashes written as underscores)."""
+    statuses = {
+        "HEAD": "pass", "ETag": "pass", "Content-Length": "pass", "archive": "pass",
+        "signature": "pass" if signed else "skip",
+        "trusted comment": "pass" if signed else "skip",
+        "TLS certificate": "pass" if tls else "warn",
+        "timing": "info",
+    }
+    for key, status in changes.items():
+        name = next(row for row in ROWS if row.replace(" ", "_").replace("-", "_") == key)
+        statuses[name] = status
+    return statuses
+
+
+# -- good servers: nginx -------------------------------------------------------
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+@pytest.mark.parametrize("signed", [False, True], ids=["unsigned", "signed"])
+def test_a_good_server_passes(world: World, nginx: Nginx, test_ca: TestCA, keys, tls: bool,
+                              signed: bool):
+    served = nginx.docroot / AGENT_NAME
+    served.write_bytes(world.agent.read_bytes())
+    if signed:
+        sign(served, keys["vendor"])
+    # Through a redirect, as a mirror would be reached: the signature is
+    # fetched beside the final URL.
+    path = f"/redirect/{AGENT_NAME}"
+    url = nginx.https_url(path) if tls else nginx.http_url(path)
+    installer = world.installer(url=url, public_key=keys["vendor"].public_key if signed else None)
+
+    checked = run_check(world, installer, env={"SSL_CERT_FILE": str(test_ca.ca_cert)})
+
+    assert checked.statuses() == expected_statuses(signed, tls), checked.stdout
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert "HTTP 200 after 1 redirect, final URL " in checked.rows["HEAD"][1]
+    assert nginx.etag(AGENT_NAME) in checked.rows["ETag"][1]
+    assert f"{served.stat().st_size} bytes" in checked.rows["Content-Length"][1]
+    if signed:
+        assert f"by key {keys['vendor'].key_id}" in checked.rows["signature"][1]
+        assert f"file:{AGENT_NAME}" in checked.rows["trusted comment"][1]
+    if tls:
+        assert "CN=localhost expires " in checked.rows["TLS certificate"][1]
+    assert "first byte after" in checked.rows["timing"][1]
+
+
+# -- each kind of fault: the fault-injecting server ---------------------------
+
+@dataclass
+class Kit:
+    """What a case's setup works with: the server, the archive it serves and
+    the signing keys. `serve` publishes the archive (and its signature)."""
+
+    world: World
+    server: FaultServer
+    keys: dict[str, KeyPair]
+    archive: bytes = b""
+
+    def agent_zip(self, files: dict[str, str] | None = None) -> bytes:
+        path = make_zip(self.world.root / "built" / AGENT_NAME,
+                        files if files is not None else {"install": "#!/bin/sh\nexit 0\n"})
+        return path.read_bytes()
+
+    def agent_link(self) -> bytes:
+        """An agent archive whose `install` is a symbolic link."""
+        path = make_zip(self.world.root / "built" / AGENT_NAME, {"real-install": "exit 0\n"},
+                        symlinks={"install": "real-install"})
+        return path.read_bytes()
+
+    def signature(self, archive: bytes, key: str = "vendor", name: str = AGENT_NAME,
+                  **signing) -> bytes:
+        """A minisign signature of `archive`, signed as the file `name`."""
+        directory = self.world.root / "signing"
+        directory.mkdir(exist_ok=True)
+        file = directory / name
+        file.write_bytes(archive)
+        return sign(file, self.keys[key], **signing).read_bytes()
+
+    def serve(self, archive: bytes | None = None, head: Reply | list[Reply] | None = None,
+              signature: bytes | None = None, etag: str | None = '"v1"') -> None:
+        self.archive = self.agent_zip() if archive is None else archive
+        good = Reply(200, headers=[("ETag", etag)] if etag is not None else [],
+                     body=self.archive)
+        self.server.route(AGENT_PATH, good, head=head)
+        if signature is not None:
+            self.server.route(AGENT_PATH + ".minisig", Reply(200, body=signature))
+
+
+@dataclass(frozen=True)
+class Case:
+    id: str
+    setup: Callable[[Kit], None]
+    signed: bool = False
+    certificate: str = ""  # "" for plain http, else the TestCA certificate the server uses
+    changes: dict[str, str] = field(default_factory=dict)  # row -> status, beyond a good server
+    detail: tuple[str, str] = ("", "")  # (row, words its detail holds)
+    exit_code: int = 1
+
+
+def signed_good(kit: Kit) -> None:
+    archive = kit.agent_zip()
+    kit.serve(archive, signature=kit.signature(archive))
+
+
+def changing_etag(kit: Kit) -> None:
+    archive = kit.agent_zip()
+    kit.serve(archive, head=[Reply(200, headers=[("ETag", f'"v{n}"')], body=archive)
+                             for n in (1, 2, 3)])
+
+
+def content_length(announced: int | None) -> Callable[[Kit], None]:
+    def setup(kit: Kit) -> None:
+        archive = kit.agent_zip()
+        kit.serve(archive, head=Reply(200, headers=[("ETag", '"v1"')], body=archive,
+                                      content_length=announced,
+                                      send_content_length=announced is not None))
+    return setup
+
+
+def with_signature(**signing) -> Callable[[Kit], None]:
+    def setup(kit: Kit) -> None:
+        archive = kit.agent_zip()
+        kit.serve(archive, signature=kit.signature(archive, **signing))
+    return setup
+
+
+def tampered(kit: Kit) -> None:
+    archive = kit.agent_zip()
+    signature = kit.signature(kit.agent_zip({"install": "#!/bin/sh\nexit 1\n"}))
+    kit.serve(archive, signature=signature)
+
+
+SKIPPED_AFTER_HEAD = {row: "skip" for row in ("ETag", "Content-Length", "archive", "timing")}
+
+CASES = [
+    Case("good-http", lambda kit: kit.serve(), changes={}, exit_code=0),
+    Case("good-https-signed", signed_good, signed=True, certificate="server", exit_code=0),
+    Case("no-etag", lambda kit: kit.serve(etag=None), changes={"ETag": "FAIL"},
+         detail=("ETag", "no ETag header")),
+    Case("changing-etag", changing_etag, changes={"ETag": "FAIL"},
+         detail=("ETag", 'changes between requests ("v1", "v2", "v3")')),
+    Case("etag-line-too-long",
+         lambda kit: kit.serve(head=Reply(200, raw_header_lines=[etag_line_of_length(64)],
+                                          body=kit.agent_zip())),
+         changes={"ETag": "FAIL"}, detail=("ETag", "at most 63 bytes")),
+    Case("head-refused",
+         lambda kit: kit.serve(head=Reply(405, headers=[("Allow", "GET")])),
+         changes={"HEAD": "FAIL", **SKIPPED_AFTER_HEAD},
+         detail=("HEAD", "Received an HTTP code: 405")),
+    Case("redirect-from-https-to-http",
+         lambda kit: kit.serve(head=Reply.redirect("http://127.0.0.1:9/agent.zip")),
+         signed=True, certificate="server",
+         changes={"HEAD": "FAIL", **SKIPPED_AFTER_HEAD, "signature": "skip",
+                  "trusted comment": "skip"},
+         detail=("HEAD", "Protocol")),
+    Case("content-length-missing", content_length(None), changes={"Content-Length": "FAIL"},
+         detail=("Content-Length", "announced no Content-Length")),
+    Case("content-length-wrong", content_length(4096), changes={"Content-Length": "FAIL"},
+         detail=("Content-Length", "announced 4096 bytes, the GET brought")),
+    Case("not-a-zip", lambda kit: kit.serve(b"<html>Moved elsewhere</html>\n"),
+         changes={"archive": "FAIL"}, detail=("archive", "not a whole ZIP archive")),
+    Case("no-install", lambda kit: kit.serve(kit.agent_zip({"setup.sh": "exit 0\n"})),
+         changes={"archive": "FAIL"}, detail=("archive", 'without "install" at its top')),
+    Case("install-is-a-link", lambda kit: kit.serve(kit.agent_link()),
+         changes={"archive": "FAIL"}, detail=("archive", '"install" at its top is not a regular')),
+    Case("signature-missing", lambda kit: kit.serve(), signed=True,
+         changes={"signature": "FAIL", "trusted comment": "skip"},
+         detail=("signature", f"{AGENT_NAME}.minisig: HTTP 404")),
+    Case("signature-by-another-key", with_signature(key="other"), signed=True,
+         changes={"signature": "FAIL", "trusted comment": "skip"},
+         detail=("signature", "made with another key")),
+    Case("signature-legacy", with_signature(legacy=True), signed=True,
+         changes={"signature": "FAIL"}, detail=("signature", "legacy (Ed) signature")),
+    Case("signature-over-another-archive", tampered, signed=True,
+         changes={"signature": "FAIL", "trusted comment": "skip"},
+         detail=("signature", "does not match the archive served")),
+    Case("signature-file-name-wrong", with_signature(name="InstallAgent_old.zip"), signed=True,
+         changes={"trusted comment": "FAIL"},
+         detail=("trusted comment", f"file:InstallAgent_old.zip is not the name served, "
+                                    f"{AGENT_NAME}")),
+    Case("certificate-expiring", signed_good, signed=True, certificate="expiring",
+         changes={"TLS certificate": "warn"}, detail=("TLS certificate", "CN=localhost expires"),
+         exit_code=0),
+    Case("certificate-untrusted", signed_good, signed=True, certificate="self_signed",
+         changes={"HEAD": "FAIL", **SKIPPED_AFTER_HEAD, "signature": "skip",
+                  "trusted comment": "skip", "TLS certificate": "FAIL"},
+         detail=("TLS certificate", "does not verify with")),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case.id for case in CASES])
+def test_each_fault_is_shown(world: World, test_ca: TestCA, keys, case: Case):
+    tls = None
+    if case.certificate:
+        tls = (getattr(test_ca, f"{case.certificate}_cert"),
+               getattr(test_ca, f"{case.certificate}_key"))
+    with FaultServer(*(tls or (None, None))) as server:
+        kit = Kit(world, server, keys)
+        case.setup(kit)
+        installer = world.installer(url=server.url(AGENT_PATH),
+                                    public_key=keys["vendor"].public_key if case.signed else None)
+        checked = run_check(world, installer, env={"SSL_CERT_FILE": str(test_ca.ca_cert)})
+
+    expected = expected_statuses(case.signed, bool(case.certificate))
+    expected.update(case.changes)
+    assert checked.statuses() == expected, checked.stdout + checked.stderr
+    row, words = case.detail
+    if row:
+        assert words in checked.rows[row][1], checked.stdout
+    assert checked.returncode == case.exit_code, checked.stdout + checked.stderr
+
+
+def test_expiring_certificate_counts_its_days(world: World, test_ca: TestCA, keys):
+    """The expiring certificate was issued for 10 days a moment ago."""
+    with FaultServer(test_ca.expiring_cert, test_ca.expiring_key) as server:
+        Kit(world, server, keys).serve()
+        installer = world.installer(url=server.url(AGENT_PATH))
+        checked = run_check(world, installer, env={"SSL_CERT_FILE": str(test_ca.ca_cert)})
+    assert checked.rows["TLS certificate"][0] == "warn"
+    assert re.search(r", in (9|10) days$", checked.rows["TLS certificate"][1]), checked.stdout
+
+
+# -- what the checker is given -------------------------------------------------
+
+def test_the_url_override_is_checked_in_place_of_the_installers(world: World, keys):
+    with FaultServer() as server:
+        Kit(world, server, keys).serve()
+        installer = world.installer(url="https://127.0.0.1:9/nothing-here.zip")
+        url = server.url(AGENT_PATH)
+        checked = run_check(world, installer, env={"QZ_INTERNAL_INSTALL_AGENT_URL": url})
+        assert ("HEAD", AGENT_PATH) in server.requests
+    assert f"agent URL: {url} (from QZ_INTERNAL_INSTALL_AGENT_URL)" in checked.stdout
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_a_file_that_is_no_installer_is_refused(world: World):
+    checked = run_check(world, world.bundle)
+    assert checked.returncode == 2
+    assert checked.rows == {}
+    assert "not an installer" in checked.stderr
+
+
+def test_an_installer_that_carries_its_agent_is_said_to(world: World, keys):
+    with FaultServer() as server:
+        Kit(world, server, keys).serve()
+        installer = world.installer(url=server.url(AGENT_PATH), agent=world.agent)
+        checked = run_check(world, installer)
+    assert "agent: carried in the installer, whose runs never download it" in checked.stdout
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_without_a_built_checker_check_says_how_to_build_it(world: World):
+    checked = run_check(world, world.installer(),
+                        env={"QZ_MAKE_INSTALLER_BUILD": str(world.root / "no-build")})
+    assert checked.returncode == 2
+    assert "cmake --build build --target installer-check" in checked.stderr

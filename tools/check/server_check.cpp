@@ -1,0 +1,478 @@
+#include "server_check.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "agent/agent_signature.h"
+#include "agent/unpack.h"
+#include "certificate.h"
+#include "download/ca_bundle.h"
+#include "download/download.h"
+#include "download/entity_tag.h"
+#include "host/file.h"
+#include "host/interrupt.h"
+#include "host/path.h"
+#include "installer_names.h"
+#include "payload/zip_directory.h"
+
+namespace {
+
+/// The first message that the library reported since the last take, for the
+/// detail column: a run would have shown it to the user. The sink is a plain
+/// function, so what it keeps lives here.
+std::string reported;
+
+void keep_report(const std::string& text, bool) {
+    if (reported.empty()) {
+        reported = text;
+    }
+}
+
+/// The kept message up to its first line break, without the advice to the
+/// user that the download's messages end with, and forgets it.
+std::string take_report() {
+    std::string first = reported.substr(0, reported.find('\n'));
+    reported.clear();
+    const std::size_t advice = first.find(". Check your internet connectivity");
+    if (advice != std::string::npos) {
+        first.erase(advice);
+    }
+    return first;
+}
+
+std::string plural(long count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+/// Whether the run speaks plain HTTP to `url` (a URL without a scheme is HTTPS).
+bool starts_with_plain_http(const std::string& url) {
+    return url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
+}
+
+/// The request's failure as libcurl and the run would tell it.
+std::string failure_detail(const TransferInfo& info, const std::string& message) {
+    std::string detail = message;
+    if (!info.error_detail.empty()) {
+        detail += " (" + info.error_detail + ")";
+    }
+    return detail;
+}
+
+class ServerCheck {
+  public:
+    ServerCheck(const std::string& request_url, const std::optional<PublicKey>& key,
+                const std::string& work_directory)
+        : request_url_(request_url),
+          key_(key),
+          work_directory_(work_directory),
+          archive_(join_path(work_directory, agent_archive_name)) {}
+
+    std::vector<CheckRow> run() {
+        reported.clear();
+        download_ = AgentDownload::start(archive_, request_url_, work_directory_, keep_report);
+        if (!download_) {
+            add("HEAD", Outcome::failed, take_report());
+            return finish_early("the transfer could not be set up");
+        }
+        download_->keep_details();
+        if (!check_head()) {
+            return finish_early("HEAD failed");
+        }
+        check_entity_tag();
+        if (stopped()) {
+            return rows_;
+        }
+        const bool fetched = check_content_length();
+        if (!fetched) {
+            skip_after("archive", "the GET failed");
+            skip_signature("the GET failed");
+            add_tls_row();
+            skip_after("timing", "the GET failed");
+            return rows_;
+        }
+        check_archive();
+        if (stopped()) {
+            return rows_;
+        }
+        check_signature();
+        add_tls_row();
+        add_timing_row();
+        return rows_;
+    }
+
+  private:
+    void add(const std::string& name, Outcome outcome, const std::string& detail) {
+        rows_.push_back(CheckRow{name, outcome, detail});
+    }
+
+    void skip_after(const std::string& name, const std::string& reason) {
+        add(name, Outcome::skipped, "not checked: " + reason);
+    }
+
+    void skip_signature(const std::string& reason) {
+        if (key_) {
+            skip_after("signature", reason);
+            skip_after("trusted comment", reason);
+        } else {
+            add_unsigned_rows();
+        }
+    }
+
+    void add_unsigned_rows() {
+        add("signature", Outcome::skipped,
+            "the installer carries no key (installAgentKey.pub): it runs any archive served");
+        add("trusted comment", Outcome::skipped, "no signature to check");
+    }
+
+    bool stopped() const { return interrupted_by() != 0; }
+
+    std::vector<CheckRow> finish_early(const std::string& reason) {
+        if (stopped()) {
+            return rows_;
+        }
+        for (const char* name : {"ETag", "Content-Length", "archive"}) {
+            skip_after(name, reason);
+        }
+        skip_signature(reason);
+        add_tls_row();
+        skip_after("timing", reason);
+        return rows_;
+    }
+
+    /// The first HEAD: answered 2xx after redirects that the run follows.
+    bool check_head() {
+        const bool answered = download_->ask(keep_report);
+        head_ = download_->transfer_info();
+        tags_.push_back(download_->entity_tag());
+        if (!answered) {
+            head_failed_ = true;
+            add("HEAD", Outcome::failed, failure_detail(head_, take_report()));
+            return false;
+        }
+        const std::string redirects = head_.redirect_count == 0
+                                          ? std::string(", no redirect")
+                                          : " after " + plural(head_.redirect_count, "redirect");
+        if (head_.response_code < 200 || head_.response_code > 299) {
+            head_failed_ = true;
+            add("HEAD", Outcome::failed,
+                "HTTP " + std::to_string(head_.response_code) + redirects +
+                    ": the run goes on, but fetches what a GET of " + head_.final_url + " answers");
+            return false;
+        }
+        std::string detail = "HTTP " + std::to_string(head_.response_code) + redirects;
+        if (head_.redirect_count > 0) {
+            detail += ", final URL " + head_.final_url;
+        }
+        add("HEAD", Outcome::pass, detail);
+        return true;
+    }
+
+    /// More HEADs: the entity tag must be there, the same each time, and in a
+    /// header line that the bootstrap records.
+    void check_entity_tag() {
+        for (int i = 1; i < entity_tag_requests && !stopped(); ++i) {
+            if (!download_->ask(keep_report)) {
+                add("ETag", Outcome::failed,
+                    "HEAD " + std::to_string(i + 1) +
+                        " failed: " + failure_detail(download_->transfer_info(), take_report()));
+                return;
+            }
+            tags_.push_back(download_->entity_tag());
+        }
+        if (stopped()) {
+            return;
+        }
+        const std::string& tag = tags_.front();
+        // The recorded line ends in the carriage return that the server sent.
+        const std::size_t line_bytes = tag.size() + 1;
+        const std::size_t bound = entity_tag_buffer_size - 1;
+        if (tag.empty()) {
+            if (head_.entity_tag_value.empty()) {
+                add("ETag", Outcome::failed, "no ETag header: every run downloads the agent again");
+            } else {
+                add("ETag", Outcome::failed,
+                    "the ETag " + head_.entity_tag_value + " is not recorded: its header line " +
+                        "must read \"ETag: <value>\" and be at most " + std::to_string(bound) +
+                        " bytes with its line end, so every run downloads the agent again");
+            }
+            return;
+        }
+        for (const std::string& other : tags_) {
+            if (other != tag) {
+                std::string seen;
+                for (const std::string& each : tags_) {
+                    seen += (seen.empty() ? "" : ", ") + shown_tag(each);
+                }
+                add("ETag", Outcome::failed,
+                    "changes between requests (" + seen + "): every run downloads the agent again");
+                return;
+            }
+        }
+        add("ETag", Outcome::pass,
+            shown_tag(tag) + ", the same over " + std::to_string(tags_.size()) +
+                " HEADs; header line " + std::to_string(line_bytes) + " of at most " +
+                std::to_string(bound) + " bytes");
+    }
+
+    /// The tag's value as sent, without the header name and line end.
+    static std::string shown_tag(const std::string& tag) {
+        std::string value = tag.size() > 6 ? tag.substr(6) : std::string();
+        if (!value.empty() && value.back() == '\r') {
+            value.pop_back();
+        }
+        return value.empty() ? "(empty)" : value;
+    }
+
+    /// The GET: the archive arrives, as long as the HEAD announced.
+    bool check_content_length() {
+        const bool fetched = download_->fetch(keep_report);
+        get_ = download_->transfer_info();
+        if (!fetched) {
+            add("Content-Length", Outcome::failed,
+                "the GET failed: " + failure_detail(get_, take_report()));
+            return false;
+        }
+        struct stat info;
+        const long long received = stat(archive_.c_str(), &info) == 0 ? info.st_size : -1;
+        if (get_.response_code < 200 || get_.response_code > 299) {
+            add("Content-Length", Outcome::failed,
+                "the GET was answered HTTP " + std::to_string(get_.response_code) +
+                    ": a run takes that answer's body for the agent");
+            return false;
+        }
+        if (head_.content_length < 0) {
+            add("Content-Length", Outcome::failed,
+                "the HEAD announced no Content-Length; the GET brought " +
+                    std::to_string(received) + " bytes");
+        } else if (head_.content_length != received) {
+            add("Content-Length", Outcome::failed,
+                "the HEAD announced " + std::to_string(head_.content_length) +
+                    " bytes, the GET brought " + std::to_string(received));
+        } else {
+            add("Content-Length", Outcome::pass,
+                std::to_string(received) + " bytes, as the GET brought");
+        }
+        return true;
+    }
+
+    /// The archive unpacks as the bootstrap unpacks it, with `install` a
+    /// regular file at its top.
+    void check_archive() {
+        const Descriptor file(open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        const ZipDirectory directory = file ? read_zip_directory(file.get()) : ZipDirectory{};
+        if (directory.verdict != ZipVerdict::complete) {
+            add("archive", Outcome::failed,
+                "not a whole ZIP archive (" +
+                    (directory.reason.empty() ? std::string("unreadable") : directory.reason) +
+                    "; unzip exits " + std::to_string(unzip_exit_code_for(directory.verdict)) +
+                    ")");
+            return;
+        }
+        const bool has_entry = std::any_of(
+            directory.members.begin(), directory.members.end(),
+            [](const ZipMemberEntry& member) { return member.name == agent_entry_name; });
+        if (!has_entry) {
+            add("archive", Outcome::failed,
+                std::string("a ZIP archive without \"") + agent_entry_name + "\" at its top");
+            return;
+        }
+        // Unpacked as a run unpacks it, which also shows whether the entry
+        // is a regular file rather than a link or a directory.
+        const std::string unpacked = join_path(work_directory_, agent_directory_name);
+        if (!unpack_agent_archive(archive_, unpacked, work_directory_, keep_report)) {
+            add("archive", Outcome::failed,
+                "unzip cannot unpack it: a run fails with \"" + take_report() + "\"");
+            return;
+        }
+        struct stat info;
+        const std::string entry = join_path(unpacked, agent_entry_name);
+        if (lstat(entry.c_str(), &info) != 0) {
+            add("archive", Outcome::failed,
+                std::string("a ZIP archive without \"") + agent_entry_name + "\" at its top");
+        } else if (!S_ISREG(info.st_mode)) {
+            add("archive", Outcome::failed,
+                std::string("\"") + agent_entry_name + "\" at its top is not a regular file");
+        } else {
+            add("archive", Outcome::pass,
+                std::string("a ZIP archive with \"") + agent_entry_name + "\" at its top");
+        }
+    }
+
+    /// With a key: the signature beside the final URL, pre-hashed, by this
+    /// key, over this archive, and what its trusted comment says.
+    void check_signature() {
+        if (!key_) {
+            add_unsigned_rows();
+            return;
+        }
+        const std::optional<SignatureFile> file = download_->fetch_signature(keep_report);
+        if (!file) {
+            add("signature", Outcome::failed,
+                "its transfer failed: " +
+                    failure_detail(download_->transfer_info(), take_report()));
+            skip_after("trusted comment", "no signature");
+            return;
+        }
+        if (file->status == SignatureFile::Status::missing) {
+            add("signature", Outcome::failed,
+                "none at " + file->url + ": HTTP " + std::to_string(file->http_code));
+            skip_after("trusted comment", "no signature");
+            return;
+        }
+        if (file->status == SignatureFile::Status::oversized) {
+            add("signature", Outcome::failed,
+                file->url + " is larger than " + std::to_string(max_signature_file_size) +
+                    " bytes");
+            skip_after("trusted comment", "no signature");
+            return;
+        }
+        const std::optional<Signature> signature = parse_signature(file->text);
+        if (!signature) {
+            add("signature", Outcome::failed, file->url + " is not a minisign signature file");
+            skip_after("trusted comment", "no signature");
+            return;
+        }
+        const std::string expected = key_id_hex(key_->key_id);
+        const Verification verdict = verify_file(archive_, *signature, *key_);
+        const bool legacy = signature->algorithm == SignatureAlgorithm::legacy;
+        switch (verdict) {
+            case Verification::ok:
+                if (legacy) {
+                    add("signature", Outcome::failed,
+                        "legacy (Ed) signature by key " + expected +
+                            ": it verifies, but sign the archive pre-hashed (minisign -S "
+                            "without -l)");
+                } else {
+                    add("signature", Outcome::pass,
+                        "pre-hashed (ED) by key " + expected + ", verifies over the archive");
+                }
+                check_trusted_comment(signature->trusted_comment);
+                return;
+            case Verification::wrong_key:
+                add("signature", Outcome::failed,
+                    "made with another key: " + key_id_hex(signature->key_id) +
+                        ", the installer carries " + expected);
+                break;
+            case Verification::not_prehashed:
+                add("signature", Outcome::failed,
+                    "legacy (Ed) signature by key " + expected +
+                        ": installers accept only pre-hashed signatures (minisign -S without -l)");
+                break;
+            case Verification::unreadable:
+                add("signature", Outcome::failed, "the fetched archive could not be read");
+                break;
+            case Verification::bad_signature:
+                add("signature", Outcome::failed,
+                    "by key " + expected + ", but it does not match the archive served");
+                break;
+            case Verification::bad_global_signature:
+                add("signature", Outcome::failed,
+                    "by key " + expected + ", but its trusted comment was changed");
+                break;
+        }
+        skip_after("trusted comment", "the signature does not verify");
+    }
+
+    void check_trusted_comment(const std::string& comment) {
+        // Read as a run reads it, so that the check and the run agree.
+        const TrustedCommentFields fields = parse_trusted_comment(comment);
+        const std::string detail =
+            fields.timestamp ? "signed " + utc_text(static_cast<std::time_t>(*fields.timestamp))
+                             : std::string("no timestamp");
+        const std::string served = served_file_name(get_.final_url);
+        if (!fields.file) {
+            add("trusted comment", Outcome::pass, detail + "; no file name");
+        } else if (*fields.file != served) {
+            add("trusted comment", Outcome::failed,
+                detail + "; file:" + *fields.file + " is not the name served, " + served);
+        } else {
+            add("trusted comment", Outcome::pass, detail + "; file:" + *fields.file);
+        }
+    }
+
+    /// The certificate as the first HEAD met it: verified with the CAs that a
+    /// run trusts, and how long the server's own certificate still holds.
+    void add_tls_row() {
+        TrustedCertificates trusted;
+        const std::string trusted_text =
+            choose_trusted_certificates(&trusted, keep_report)
+                ? trusted.file + (trusted.directories.empty() ? "" : " and " + trusted.directories)
+                : "(none)";
+        reported.clear();
+        if (head_.certificate_verify_result != 0) {
+            add("TLS certificate", Outcome::failed,
+                "the chain does not verify with " + trusted_text + ": " +
+                    verification_error_text(head_.certificate_verify_result));
+            return;
+        }
+        if (head_failed_ && is_tls_failure(head_.result)) {
+            add("TLS certificate", Outcome::failed,
+                std::string(curl_easy_strerror(head_.result)) +
+                    (head_.error_detail.empty() ? "" : " (" + head_.error_detail + ")"));
+            return;
+        }
+        if (head_.certificates.empty()) {
+            if (starts_with_plain_http(request_url_)) {
+                add("TLS certificate", Outcome::warn,
+                    "plain http: nothing vouches for the server, and the exchange can be "
+                    "watched or changed on the way");
+            } else {
+                skip_after("TLS certificate", "no TLS connection was made");
+            }
+            return;
+        }
+        const std::optional<CertificateFacts> leaf = read_certificate(head_.certificates.front());
+        if (!leaf) {
+            add("TLS certificate", Outcome::failed, "the server's certificate cannot be read");
+            return;
+        }
+        const long days = days_until(leaf->expires, std::time(nullptr));
+        const std::string detail = "verifies with " + trusted_text + "; " + leaf->subject +
+                                   " expires " + utc_text(leaf->expires) + ", in " +
+                                   plural(days, "day");
+        add("TLS certificate", days < certificate_warning_days ? Outcome::warn : Outcome::pass,
+            detail);
+    }
+
+    static bool is_tls_failure(CURLcode code) {
+        return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR ||
+               code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CACERT_BADFILE ||
+               code == CURLE_SSL_INVALIDCERTSTATUS;
+    }
+
+    void add_timing_row() {
+        const double first_byte_ms = static_cast<double>(get_.first_byte_microseconds) / 1000.0;
+        const double seconds = static_cast<double>(get_.total_microseconds) / 1e6;
+        const double rate = seconds > 0 ? static_cast<double>(get_.bytes_received) / seconds : 0;
+        char text[160];
+        std::snprintf(
+            text, sizeof text, "GET: first byte after %.1f ms; %lld bytes in %.3f s (%.1f KiB/s)",
+            first_byte_ms, static_cast<long long>(get_.bytes_received), seconds, rate / 1024.0);
+        add("timing", Outcome::info, text);
+    }
+
+    const std::string request_url_;
+    const std::optional<PublicKey>& key_;
+    const std::string work_directory_;
+    const std::string archive_;
+    std::optional<AgentDownload> download_;
+    TransferInfo head_;
+    TransferInfo get_;
+    bool head_failed_ = false;
+    std::vector<std::string> tags_;
+    std::vector<CheckRow> rows_;
+};
+
+}  // namespace
+
+std::vector<CheckRow> check_download_server(const std::string& request_url,
+                                            const std::optional<PublicKey>& key,
+                                            const std::string& work_directory) {
+    return ServerCheck(request_url, key, work_directory).run();
+}

@@ -1,0 +1,277 @@
+// make-installer-tool: the binary work of tools/make-installer, which keeps
+// the command line, the refusals and the staging. Each subcommand reads one
+// of the installer's formats with the bootstrap's own code (the ELF image's
+// end, minisign keys and signatures, the payload's ZIP end records) or
+// writes an installer, and answers on standard output for the script to act
+// on. Exit status 0 answered, 1 for a failure the script reports as it is
+// (on standard error), 2 for a wrong command line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "download/signature.h"
+#include "host/executable.h"
+#include "host/file.h"
+#include "payload/zip_directory.h"
+#include "payload/zip_relocation.h"
+
+namespace {
+
+constexpr std::uint32_t local_header_signature = 0x04034b50;
+constexpr std::uint32_t central_header_signature = 0x02014b50;
+constexpr std::uint64_t local_header_size = 30;
+
+Descriptor open_file(const char* path) {
+    return Descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+/// The whole of a small regular file, or nullopt when it is not one or is
+/// larger than `limit`.
+std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
+    const Descriptor file = open_file(path);
+    struct stat info;
+    if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) > limit) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    if (pread(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+/// A public key file exactly as minisign writes it: two lines, each ending
+/// in one line feed. The bootstrap also takes CRLF and trailing empty lines;
+/// a builder that ships such a file would be shipping an edited key.
+std::optional<PublicKey> read_minisign_key(const char* path) {
+    const auto text = read_small_file(path, max_public_key_file_size);
+    if (!text || text->find('\r') != std::string::npos || text->empty() || text->back() != '\n' ||
+        text->find("\n\n") != std::string::npos) {
+        return std::nullopt;
+    }
+    return parse_public_key(*text);
+}
+
+std::uint64_t get(const unsigned char* at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = bytes; i-- > 0;) {
+        value = value << 8 | at[i];
+    }
+    return value;
+}
+
+/// What follows the ELF image of the file open at `fd`, said in one word
+/// and perhaps a number:
+///   complete          a ZIP archive whose end record ends the file and whose
+///                     offsets count from byte 0 (read_zip_directory)
+///   no-payload        nothing, or something that is no ZIP archive
+///   short N           the file ends at least N bytes before the image or a
+///                     member's data would
+///   directory-cut     every member's data is there, but not the directory
+///                     that ends an archive
+/// The walk over the local headers relies on what make-installer writes:
+/// each member's data follows its header at once, without data descriptors.
+std::string payload_layout(int fd) {
+    struct stat info;
+    const std::uint64_t image_end = elf_image_end(fd);
+    if (image_end == 0 || fstat(fd, &info) != 0) {
+        return "no-payload";
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (image_end > size) {
+        return "short " + std::to_string(image_end - size);
+    }
+    // An installer's offsets count from byte 0. An archive whose offsets
+    // count from somewhere later is one stored inside the payload (the
+    // carried agent) whose end record the cut has made the file's last bytes.
+    const ZipDirectory directory = read_zip_directory(fd);
+    if (directory.verdict == ZipVerdict::complete && directory.prefix_bytes == 0) {
+        return "complete";
+    }
+    std::uint64_t at = image_end;
+    bool any_member = false;
+    while (true) {
+        unsigned char header[local_header_size];
+        if (size - at < 4) {
+            return any_member ? "directory-cut" : "no-payload";
+        }
+        const ssize_t got = pread(fd, header, sizeof header, static_cast<off_t>(at));
+        if (got < 4) {
+            return any_member ? "directory-cut" : "no-payload";
+        }
+        const std::uint64_t signature = get(header, 4);
+        if (signature == central_header_signature && any_member) {
+            return "directory-cut";
+        }
+        if (signature != local_header_signature) {
+            return any_member ? "directory-cut" : "no-payload";
+        }
+        if (static_cast<std::uint64_t>(got) < local_header_size) {
+            return "short " + std::to_string(at + local_header_size - size);
+        }
+        any_member = true;
+        const std::uint64_t names = get(header + 26, 2) + get(header + 28, 2);
+        std::uint64_t compressed = get(header + 18, 4);
+        const std::uint64_t data = at + local_header_size + names;
+        if (data > size) {
+            return "short " + std::to_string(data - size);
+        }
+        if (compressed == 0xffffffff) {
+            // The ZIP64 extra field holds the sizes: uncompressed, then compressed.
+            std::string extra(get(header + 28, 2), '\0');
+            pread(fd, extra.data(), extra.size(),
+                  static_cast<off_t>(at + local_header_size + get(header + 26, 2)));
+            for (std::size_t field = 0; field + 4 <= extra.size();) {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(extra.data()) + field;
+                if (get(bytes, 2) == 0x0001 && get(bytes + 2, 2) >= 16 &&
+                    field + 20 <= extra.size()) {
+                    compressed = get(bytes + 12, 8);
+                    break;
+                }
+                field += 4 + get(bytes + 2, 2);
+            }
+        }
+        if (compressed > size || data > size - compressed) {
+            return "short " + std::to_string(data + compressed - size);
+        }
+        at = data + compressed;
+    }
+}
+
+int usage() {
+    std::fputs(
+        "usage: make-installer-tool elf-end FILE | key-id KEY | signature KEY SIGNATURE |"
+        " layout INSTALLER | members INSTALLER | write BOOTSTRAP PAYLOAD OUTPUT\n",
+        stderr);
+    return 2;
+}
+
+int elf_end_command(const char* path) {
+    const Descriptor file = open_file(path);
+    const std::uint64_t end = file ? elf_image_end(file.get()) : 0;
+    if (end == 0) {
+        return 1;
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(end));
+    return 0;
+}
+
+int key_id_command(const char* path) {
+    const auto key = read_minisign_key(path);
+    if (!key) {
+        return 1;
+    }
+    std::printf("%s\n", key_id_hex(key->key_id).c_str());
+    return 0;
+}
+
+/// Prints "ok <timestamp>", or one word for what is wrong: "malformed",
+/// "key" (the key file), "legacy", "wrong-key <id>", "comment" (the global
+/// signature fails), "no-timestamp".
+int signature_command(const char* key_path, const char* signature_path) {
+    const auto key = read_minisign_key(key_path);
+    if (!key) {
+        std::puts("key");
+        return 0;
+    }
+    const auto text = read_small_file(signature_path, max_signature_file_size);
+    const auto signature = text ? parse_signature(*text) : std::nullopt;
+    if (!signature) {
+        std::puts("malformed");
+    } else if (signature->algorithm != SignatureAlgorithm::prehashed) {
+        std::puts("legacy");
+    } else if (signature->key_id != key->key_id) {
+        std::printf("wrong-key %s\n", key_id_hex(signature->key_id).c_str());
+    } else if (!trusted_comment_verifies(*signature, *key)) {
+        std::puts("comment");
+    } else if (const auto timestamp = parse_trusted_comment(signature->trusted_comment).timestamp) {
+        std::printf("ok %llu\n", static_cast<unsigned long long>(*timestamp));
+    } else {
+        std::puts("no-timestamp");
+    }
+    return 0;
+}
+
+int layout_command(const char* path) {
+    const Descriptor file = open_file(path);
+    if (!file) {
+        std::fprintf(stderr, "cannot open %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    std::printf("%s\n", payload_layout(file.get()).c_str());
+    return 0;
+}
+
+/// One "member:" line per member of the installer's payload, in directory
+/// order; the method by name where it is one a payload uses.
+int members_command(const char* path) {
+    const Descriptor file = open_file(path);
+    if (!file) {
+        std::fprintf(stderr, "cannot open %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    const ZipDirectory directory = read_zip_directory(file.get());
+    if (directory.verdict != ZipVerdict::complete) {
+        std::fprintf(stderr, "%s\n", directory.reason.c_str());
+        return 1;
+    }
+    for (const ZipMemberEntry& entry : directory.members) {
+        const std::string method = entry.method == 0   ? "stored"
+                                   : entry.method == 8 ? "deflated"
+                                                       : "method-" + std::to_string(entry.method);
+        std::printf("member: %s size=%llu compressed=%llu method=%s crc32=%08x\n",
+                    entry.name.c_str(), static_cast<unsigned long long>(entry.uncompressed_size),
+                    static_cast<unsigned long long>(entry.compressed_size), method.c_str(),
+                    static_cast<unsigned>(entry.crc32));
+    }
+    return 0;
+}
+
+int write_command(const char* bootstrap, const char* payload, const char* output) {
+    const Descriptor prefix = open_file(bootstrap);
+    const Descriptor archive = open_file(payload);
+    Descriptor out(open(output, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    std::string error;
+    if (!prefix || !archive || !out) {
+        error = std::strerror(errno);
+    } else if (write_prefixed_archive(prefix.get(), archive.get(), out.get(), &error)) {
+        if (out.close_now()) {
+            return 0;
+        }
+        error = std::string("cannot write the installer: ") + std::strerror(errno);
+    }
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "elf-end" && argc == 3) {
+        return elf_end_command(argv[2]);
+    }
+    if (command == "key-id" && argc == 3) {
+        return key_id_command(argv[2]);
+    }
+    if (command == "signature" && argc == 4) {
+        return signature_command(argv[2], argv[3]);
+    }
+    if (command == "layout" && argc == 3) {
+        return layout_command(argv[2]);
+    }
+    if (command == "members" && argc == 3) {
+        return members_command(argv[2]);
+    }
+    if (command == "write" && argc == 5) {
+        return write_command(argv[2], argv[3], argv[4]);
+    }
+    return usage();
+}
