@@ -330,5 +330,7 @@ def test_an_installer_that_carries_its_agent_is_said_to(world: World, keys):
 def test_without_a_built_checker_check_says_how_to_build_it(world: World):
     checked = run_check(world, world.installer(),
                         env={"QZ_MAKE_INSTALLER_BUILD": str(world.root / "no-build")})
-    assert checked.returncode == 2
-    assert "cmake --build build --target installer-check" in checked.stderr
+    # As for every use of make-installer with a build named that holds none
+    # of its programs.
+    assert checked.returncode == 1
+    assert "QZ_MAKE_INSTALLER_BUILD" in checked.stderr
