@@ -478,7 +478,10 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     trace("GET " + transfer_facts(curl) + ", " + curl_easy_strerror(code) +
           (sink.error != 0 ? std::string(", write error: ") + std::strerror(sink.error)
                            : std::string()));
-    if (code == CURLE_WRITE_ERROR && is_out_of_room(sink.error)) {
+    // Without an announced length the bound was the room left: a body that
+    // runs into it has run out of room, and is told so.
+    if ((code == CURLE_WRITE_ERROR && is_out_of_room(sink.error)) ||
+        (code == CURLE_FILESIZE_EXCEEDED && announced_size_ <= 0)) {
         report(ran_out_of_room(place_, downloading_the_agent), true);
         return false;
     }

@@ -274,10 +274,13 @@ def test_the_body_is_no_longer_than_the_head_announced(world: World, fault_serve
 def test_an_unannounced_body_is_bounded_by_the_room_left(world: World,
                                                          fault_server: FaultServer):
     """No length in the HEAD's answer: the room where the archive is written
-    bounds it, so the transfer ends before the disk is full."""
+    bounds it, so the transfer ends before the disk is full, and says that
+    the room ran out."""
     fault_server.route("/a.zip", head=Reply(200, raw_header_lines=[b"Content-Length: 0\r\n"]),
                        get=Reply(200, body=bytes(3 * 1024 * 1024)))
     run = world.run(world.installer(url=fault_server.url("/a.zip")), tmpfs_size="1m")
     assert run.returncode == 255
-    assert run.lines == download_failure(curl_text(CURLE_FILESIZE_EXCEEDED)) + [
-        "Installation failed."]
+    assert run.lines == [
+        "Error: Not enough free space in /tmp to download the install agent.",
+        "Free some space there, or set TMPDIR to a directory with more room, and run the "
+        "installer again.", "Installation failed."]

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import CACHE_RELATIVE, RECORDING_AGENT, World, ship
 from fault_server import FaultServer
-from messages import NOT_REACHED, agent_damaged
+from messages import NOT_REACHED, UNPACK_FAILED, agent_damaged
 from servers import Nginx
 
 # A recording agent that also says which archive it came from.
@@ -71,9 +71,8 @@ def test_directory_with_an_archive_name_fails_to_unpack(world: World, fault_serv
         "InstallAgent_a.zip": None})
     run = world.run(shipped)
     assert run.returncode == 255
-    # unzip cannot open a directory as an archive (exit code 9); its own
-    # words are not shown.
-    assert run.lines == agent_damaged(9)
+    # A directory is no archive to open, and nothing is run on it.
+    assert run.lines == UNPACK_FAILED
     assert fault_server.requests == []
 
 

@@ -94,7 +94,9 @@ def test_agent_unpack_that_fills_the_scratch_place_says_so(world: World):
     bin_dir.mkdir()
     (bin_dir / "unzip").write_text(
         '#!/bin/sh\n'
-        'case "$*" in *InstallAgent.zip*) cat /dev/zero > /tmp/filler 2>/dev/null;; esac\n'
+        # The agent's archive is read through our descriptor, the payload
+        # through /proc/<pid>/exe.
+        'case "$*" in */fd/*) cat /dev/zero > /tmp/filler 2>/dev/null;; esac\n'
         f'exec {shutil.which("unzip")} "$@"\n')
     (bin_dir / "unzip").chmod(0o755)
     run = world.run(world.installer(agent=zero_agent(world, megabytes=1)), tmpfs_size="4m",
