@@ -48,10 +48,43 @@ bool read_small_file(const std::string& path, std::size_t limit, std::string* te
     return read_whole;
 }
 
-void report_damaged_key(ReportFn report, const std::string& reason) {
-    report(std::string("Error: The installer file is damaged: its agent key (") +
-               agent_key_file_name + ") " + reason + ". Please download the installer again.",
+/// A payload member that makes the installer damaged: `what` ("agent key")
+/// and its file name, and why.
+void report_damaged_member(ReportFn report, const char* what, const char* member,
+                           const std::string& reason) {
+    report(std::string("Error: The installer file is damaged: its ") + what + " (" + member + ") " +
+               reason + ". Please download the installer again.",
            true);
+}
+
+void report_damaged_floor(ReportFn report, const std::string& reason) {
+    report_damaged_member(report, "agent signature", agent_signature_floor_file_name, reason);
+}
+
+void report_damaged_key(ReportFn report, const std::string& reason) {
+    report_damaged_member(report, "agent key", agent_key_file_name, reason);
+}
+
+/// `text` with each "%" and two hex digits replaced by the byte they name,
+/// as a URL carries a file name that holds spaces or other such bytes.
+std::string percent_decoded(const std::string& text) {
+    const auto hex_value = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
 }
 
 void report_unverified(ReportFn report, const std::string& reason) {
@@ -62,6 +95,15 @@ void report_unverified(ReportFn report, const std::string& reason) {
 }
 
 }  // namespace
+
+std::string served_file_name(const std::string& url) {
+    const std::string path = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = path.find("://");
+    if (scheme != std::string::npos && path.find('/', scheme + 3) == std::string::npos) {
+        return std::string();
+    }
+    return percent_decoded(path.substr(path.rfind('/') + 1));
+}
 
 bool read_agent_key(const std::string& key_path, std::optional<PublicKey>* key, ReportFn report) {
     key->reset();
@@ -83,46 +125,94 @@ bool read_agent_key(const std::string& key_path, std::optional<PublicKey>* key, 
     return true;
 }
 
-bool verify_agent_archive(AgentDownload& download, const std::string& archive_path,
-                          const PublicKey& key, ReportFn report) {
+bool read_signature_floor(const std::string& signature_path, const PublicKey& key,
+                          std::optional<std::uint64_t>* oldest, ReportFn report) {
+    oldest->reset();
+    struct stat info;
+    if (lstat(signature_path.c_str(), &info) != 0 && errno == ENOENT) {
+        return true;
+    }
+    std::string text;
+    if (!read_small_file(signature_path, max_signature_file_size + 1, &text)) {
+        report_damaged_floor(report, std::string("cannot be read: ") + std::strerror(errno));
+        return false;
+    }
+    const std::optional<Signature> signature = parse_signature(text);
+    if (!signature || signature->algorithm != SignatureAlgorithm::prehashed) {
+        report_damaged_floor(report, "is not a pre-hashed minisign signature");
+        return false;
+    }
+    // The agent it signed is not carried: only the trusted comment can be
+    // checked, and it is all that is used.
+    if (signature->key_id != key.key_id || !trusted_comment_verifies(*signature, key)) {
+        report_damaged_floor(
+            report, std::string("was not made with its agent key (") + agent_key_file_name + ")");
+        return false;
+    }
+    *oldest = parse_trusted_comment(signature->trusted_comment).timestamp;
+    return true;
+}
+
+std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const PublicKey& key,
+                                                  std::optional<std::uint64_t> oldest,
+                                                  ReportFn report) {
     const std::optional<SignatureFile> file = download.fetch_signature(report);
     if (!file) {
-        return false;
+        return std::nullopt;
     }
     switch (file->status) {
         case SignatureFile::Status::missing:
             report_unverified(report, "no signature was found at " + file->url + ": HTTP " +
                                           std::to_string(file->http_code));
-            return false;
+            return std::nullopt;
         case SignatureFile::Status::oversized:
             report_unverified(report, "the signature file is larger than " +
                                           std::to_string(max_signature_file_size) + " bytes");
-            return false;
+            return std::nullopt;
         case SignatureFile::Status::found:
             break;
     }
     const std::optional<Signature> signature = parse_signature(file->text);
     if (!signature) {
         report_unverified(report, "the signature file is malformed");
-        return false;
+        return std::nullopt;
     }
-    switch (verify_file(archive_path, *signature, key)) {
+    if (!download.digest()) {
+        report_unverified(report, "the downloaded agent archive could not be read");
+        return std::nullopt;
+    }
+    switch (verify_digest(*download.digest(), *signature, key)) {
         case Verification::ok:
-            return true;
+            break;
         case Verification::wrong_key:
             report_unverified(report,
                               "it was made with another key: " + key_id_hex(signature->key_id) +
                                   ", expected " + key_id_hex(key.key_id));
-            return false;
+            return std::nullopt;
+        case Verification::not_prehashed:
+            report_unverified(report,
+                              "it is a legacy signature (minisign -l); only pre-hashed "
+                              "signatures are accepted");
+            return std::nullopt;
         case Verification::unreadable:
             report_unverified(report, "the downloaded agent archive could not be read");
-            return false;
+            return std::nullopt;
         case Verification::bad_signature:
             report_unverified(report, "the agent archive does not match its signature");
-            return false;
+            return std::nullopt;
         case Verification::bad_global_signature:
             report_unverified(report, "the trusted comment does not match its signature");
-            return false;
+            return std::nullopt;
     }
-    return false;
+    const TrustedCommentFields fields = parse_trusted_comment(signature->trusted_comment);
+    const std::string served_as = served_file_name(download.archive_url());
+    if (fields.file && *fields.file != served_as) {
+        report_unverified(report, "it was made for " + *fields.file + ", not for " + served_as);
+        return std::nullopt;
+    }
+    if (fields.timestamp && oldest && *fields.timestamp < *oldest) {
+        report_unverified(report, older_agent_reason);
+        return std::nullopt;
+    }
+    return VerifiedAgent{fields.timestamp};
 }

@@ -4,12 +4,13 @@
 // that the vendor made it, whoever serves it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "report.h"
 #include "download/download.h"
 #include "download/signature.h"
+#include "report.h"
 
 /// Reads the public key file at `key_path`, which the installer's payload
 /// unpacked. True and `*key` empty when there is no such file (the installer
@@ -18,11 +19,39 @@
 /// damaged installer: false after reporting so.
 bool read_agent_key(const std::string& key_path, std::optional<PublicKey>* key, ReportFn report);
 
-/// After `download` fetched the agent archive into `archive_path`: fetches
-/// the archive's signature file and checks the whole archive against it and
-/// `key`. True only when the signature holds, trusted comment included;
-/// otherwise false after one report: the download failure message when the
-/// signature's transfer failed, else that the agent's signature could not be
-/// verified and why.
-bool verify_agent_archive(AgentDownload& download, const std::string& archive_path,
-                          const PublicKey& key, ReportFn report);
+/// What a verified signature vouches for beyond the archive's bytes.
+struct VerifiedAgent {
+    /// When the vendor signed it (the trusted comment's "timestamp:").
+    std::optional<std::uint64_t> signed_at;
+};
+
+/// Reads the signature that an installer carries beside its key at
+/// `signature_path` (the payload unpacked it): the signature of the agent
+/// that was current when the installer was built, whose timestamp is the
+/// oldest that the installer accepts. True and `*oldest` empty when there is
+/// no such file, or it has no timestamp; true and `*oldest` set when it is a
+/// pre-hashed signature by `key` whose trusted comment verifies. Anything
+/// else means a damaged installer: false after reporting so.
+bool read_signature_floor(const std::string& signature_path, const PublicKey& key,
+                          std::optional<std::uint64_t>* oldest, ReportFn report);
+
+/// After `download` fetched the agent archive with hashing on: fetches the
+/// archive's signature file and checks it against the archive's digest and
+/// `key`. Only a pre-hashed signature is accepted, and only when it holds,
+/// trusted comment included, and its trusted comment's fields (see
+/// parse_trusted_comment()) agree: a "file:" must name the last path segment
+/// of the URL the archive came from, and a "timestamp:" may not be older than
+/// `oldest`. Otherwise nothing after one report: the download failure message
+/// when the signature's transfer failed, else that the agent's signature
+/// could not be verified and why.
+std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const PublicKey& key,
+                                                  std::optional<std::uint64_t> oldest,
+                                                  ReportFn report);
+
+/// The name a file served at `url` is known by: the last "/"-separated
+/// segment of its path, without query or fragment, percent-decoded; "" for a
+/// URL without a path. A trusted comment's "file:" must equal it.
+std::string served_file_name(const std::string& url);
+
+/// The reason given when a signature is older than `oldest`.
+constexpr char older_agent_reason[] = "older than the install agent already in use";

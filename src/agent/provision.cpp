@@ -15,6 +15,8 @@
 #include "agent/cache_record.h"
 #include "agent/unpack.h"
 #include "download/download.h"
+#include "download/signature.h"
+#include "host/file.h"
 #include "host/interrupt.h"
 #include "host/path.h"
 #include "host/tree_removal.h"
@@ -54,6 +56,29 @@ std::string find_local_archive(const std::string& work_directory) {
     return std::string();
 }
 
+/// True when `name` in the directory `directory_fd` is a regular file, not
+/// a link or anything else: the agent is started by that name, so a link
+/// would start whatever it points at.
+bool is_regular_entry(int directory_fd, const std::string& name) {
+    struct stat info;
+    return fstatat(directory_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(info.st_mode);
+}
+
+/// The agent unpacked in `destination`, when its entry script is a regular
+/// file there; nothing after reporting otherwise. `destination` is the run's
+/// own directory, which nobody else can change, so the name checked through
+/// its descriptor is the name started.
+std::optional<ProvisionedAgent> agent_in(const std::string& destination, ReportFn report) {
+    const Descriptor directory(
+        open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory || !is_regular_entry(directory.get(), agent_entry_name)) {
+        report(initialize_failed, true);
+        return std::nullopt;
+    }
+    return ProvisionedAgent{agent_entry_path(destination), CacheLock()};
+}
+
 /// Unpacks `archive` into `destination` and returns the agent there, or
 /// nothing after reporting.
 std::optional<ProvisionedAgent> unpack_or_report(const std::string& archive,
@@ -64,7 +89,38 @@ std::optional<ProvisionedAgent> unpack_or_report(const std::string& archive,
         }
         return std::nullopt;
     }
-    return ProvisionedAgent{agent_entry_path(destination), CacheLock()};
+    return agent_in(destination, report);
+}
+
+/// What the run trusts a downloaded agent with: the key that must have
+/// signed it (none: nothing is checked), and the oldest signing time it
+/// accepts.
+struct Trust {
+    const PublicKey* key = nullptr;
+    std::optional<std::uint64_t> oldest;
+};
+
+/// The later of two optional times.
+std::optional<std::uint64_t> later_of(std::optional<std::uint64_t> a,
+                                      std::optional<std::uint64_t> b) {
+    if (!a || (b && *b > *a)) {
+        return b;
+    }
+    return a;
+}
+
+/// `trust`, with the signing time of the agent that the cache holds for the
+/// same URL and key as the oldest acceptable, when that is later: an agent
+/// that the vendor signed earlier than the one already in use is a rollback.
+Trust with_cached_floor(const TrustedDirectory& cache, const CacheRecord& wanted, Trust trust) {
+    if (trust.key == nullptr) {
+        return trust;
+    }
+    const std::optional<CacheRecord> cached = read_record(cache);
+    if (cached && cached->request_url == wanted.request_url && cached->key == wanted.key) {
+        trust.oldest = later_of(trust.oldest, cached->signed_at);
+    }
+    return trust;
 }
 
 /// Removes what runs that ended half-way left in the cache root. Only while
@@ -92,31 +148,45 @@ void remove_stale_staging(const TrustedDirectory& cache) {
 
 enum class Replaced { failed, recorded, unrecorded };
 
-/// Fetches the archive into `archive` and, with a `key`, checks its
-/// signature; false after reporting. Nothing may happen to a downloaded
-/// archive, not even unpacking (unzip parses it), before this returned true.
-bool fetch_trusted(AgentDownload& download, const std::string& archive, const PublicKey* key,
-                   ReportFn report) {
-    if (!download.fetch(report)) {
+/// Fetches the archive and, with a key, checks its signature (see
+/// verify_agent_archive()), hashing it as it arrives; false after reporting.
+/// Nothing may happen to a downloaded archive, not even unpacking (unzip
+/// parses it), before this returned true. `*signed_at` gets the signing time.
+bool fetch_trusted(AgentDownload& download, const Trust& trust,
+                   std::optional<std::uint64_t>* signed_at, ReportFn report) {
+    signed_at->reset();
+    if (!download.fetch(report, trust.key != nullptr)) {
         return false;
     }
-    return key == nullptr || verify_agent_archive(download, archive, *key, report);
+    if (trust.key == nullptr) {
+        return true;
+    }
+    const std::optional<VerifiedAgent> verified =
+        verify_agent_archive(download, *trust.key, trust.oldest, report);
+    if (!verified) {
+        return false;
+    }
+    *signed_at = verified->signed_at;
+    return true;
 }
 
-/// Replaces the cached agent with the archive that `download` fetches into
-/// `archive`, verified with `key` when there is one. The record goes first,
-/// and the new agent is unpacked into a private directory beside the cached
-/// one and moved into its place only when complete, so that no failure or
-/// interruption leaves a record that matches an agent other than the one it
-/// describes. Call with the cache held exclusively.
+/// Replaces the cached agent with the archive that `download` fetches,
+/// verified as `trust` says. Fetching and verifying change nothing in the
+/// cache, so a refused agent leaves the cached one and its record as they
+/// were. Then the record goes first, and the new agent is unpacked into a
+/// private directory beside the cached one and moved into its place only
+/// when complete, so that no failure or interruption leaves a record that
+/// matches an agent other than the one it describes. Call with the cache held
+/// exclusively.
 Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
-                       const CacheRecord& wanted, const std::string& archive, const PublicKey* key,
-                       ReportFn report) {
-    if (!remove_record(cache)) {
-        report(initialize_failed, true);
+                       const CacheRecord& wanted, const Trust& trust, ReportFn report) {
+    CacheRecord record = wanted;
+    if (!fetch_trusted(download, with_cached_floor(cache, wanted, trust), &record.signed_at,
+                       report)) {
         return Replaced::failed;
     }
-    if (!fetch_trusted(download, archive, key, report)) {
+    if (!remove_record(cache)) {
+        report(initialize_failed, true);
         return Replaced::failed;
     }
     remove_stale_staging(cache);
@@ -126,12 +196,9 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
         return Replaced::failed;
     }
     const std::string staging_name = staging.substr(staging.rfind('/') + 1);
-    bool complete = unpack_agent_archive(archive, staging, report);
+    bool complete = unpack_agent_archive_from(download.archive_fd(), staging, report);
     if (complete) {
-        const std::string entry = join_path(staging_name, agent_entry_name);
-        struct stat info;
-        complete = fstatat(cache.fd(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(info.st_mode);
+        complete = is_regular_entry(cache.fd(), join_path(staging_name, agent_entry_name));
     }
     if (complete && interrupted_by() == 0) {
         remove_tree(cache.fd(), agent_directory_name);
@@ -147,48 +214,62 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
         }
         return Replaced::failed;
     }
-    return store_record(cache, wanted) ? Replaced::recorded : Replaced::unrecorded;
+    return store_record(cache, record) ? Replaced::recorded : Replaced::unrecorded;
 }
 
+/// How provision_from_cache() ended.
+enum class FromCache {
+    provided,       ///< the agent is set
+    failed,         ///< reported, or interrupted while waiting
+    without_cache,  ///< the cache could not be had in time: do without it
+};
+
 /// The cached agent that `wanted` describes, fetched and installed first when
-/// the cache holds another; nothing after reporting, or when interrupted
-/// while waiting for the cache. Checks are made under the lock only, and
-/// again after every change of lock, because flock cannot turn an exclusive
-/// lock into a shared one without letting go in between.
-std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cache,
-                                                     AgentDownload& download,
-                                                     const CacheRecord& wanted,
-                                                     const std::string& archive,
-                                                     const PublicKey* key, ReportFn report) {
+/// the cache holds another, into `*agent`. Checks are made under the lock
+/// only, and again after every change of lock, because flock cannot turn an
+/// exclusive lock into a shared one without letting go in between. A wait
+/// that times out changes nothing: the run does without the cache, so that
+/// neither a stuck run nor an agent that runs another installer of this
+/// release (which waits for the cache its parent holds) waits forever.
+FromCache provision_from_cache(const TrustedDirectory& cache, AgentDownload& download,
+                               const CacheRecord& wanted, const Trust& trust, ReportFn report,
+                               std::optional<ProvisionedAgent>* agent) {
     const std::string entry = agent_entry_path(join_path(cache.path(), agent_directory_name));
     const auto current = [&] {
         return record_matches(cache, wanted) && holds_complete_agent(cache);
     };
-    CacheLock lock(cache);
+    const auto ended = [](LockWait wait) {
+        return wait == LockWait::interrupted ? FromCache::failed : FromCache::without_cache;
+    };
+    CacheLock lock(cache, report);
     for (;;) {
-        if (!lock.wait_for(LockKind::shared)) {
-            return std::nullopt;
+        LockWait wait = lock.wait_for(LockKind::shared);
+        if (wait != LockWait::taken) {
+            return ended(wait);
         }
         if (current()) {
-            return ProvisionedAgent{entry, std::move(lock)};
+            agent->emplace(ProvisionedAgent{entry, std::move(lock)});
+            return FromCache::provided;
         }
         lock.release();
         // While waiting to change the cache, take what another run may have
         // installed meanwhile, so that runs started together fetch it once.
-        const std::optional<LockKind> held = lock.wait_for_exclusive_unless(current);
-        if (!held) {
-            return std::nullopt;
+        wait = lock.wait_for_exclusive_unless(current);
+        if (wait != LockWait::taken) {
+            return ended(wait);
         }
-        if (*held == LockKind::shared) {
-            return ProvisionedAgent{entry, std::move(lock)};
+        if (lock.kind() == LockKind::shared) {
+            agent->emplace(ProvisionedAgent{entry, std::move(lock)});
+            return FromCache::provided;
         }
         if (!current()) {
-            switch (replace_agent(cache, download, wanted, archive, key, report)) {
+            switch (replace_agent(cache, download, wanted, trust, report)) {
                 case Replaced::failed:
-                    return std::nullopt;
+                    return FromCache::failed;
                 case Replaced::unrecorded:
                     // No record can say it is current: run it still held alone.
-                    return ProvisionedAgent{entry, std::move(lock)};
+                    agent->emplace(ProvisionedAgent{entry, std::move(lock)});
+                    return FromCache::provided;
                 case Replaced::recorded:
                     break;
             }
@@ -197,34 +278,67 @@ std::optional<ProvisionedAgent> provision_from_cache(const TrustedDirectory& cac
     }
 }
 
+/// Fetches the archive into the work directory, verifies it and unpacks it
+/// there: the run's own agent, used once, as when no cache can be trusted.
+std::optional<ProvisionedAgent> provision_without_cache(AgentDownload& download,
+                                                        const std::string& work_directory,
+                                                        const Trust& trust, ReportFn report) {
+    std::optional<std::uint64_t> signed_at;
+    if (!fetch_trusted(download, trust, &signed_at, report)) {
+        return std::nullopt;
+    }
+    if (!unpack_agent_archive_from(download.archive_fd(), work_directory, report)) {
+        report(initialize_failed, true);
+        return std::nullopt;
+    }
+    return agent_in(work_directory, report);
+}
+
 }  // namespace
 
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
                                                 const std::string& agent_url,
                                                 const std::optional<PublicKey>& key,
-                                                ReportFn report) {
+                                                ReportFn report,
+                                                std::optional<std::uint64_t> oldest) {
     const std::string local_archive = find_local_archive(work_directory);
     if (!local_archive.empty()) {
         return unpack_or_report(local_archive, work_directory, report);
     }
 
-    const std::optional<TrustedDirectory> cache = open_agent_cache();
+    std::optional<TrustedDirectory> cache = open_agent_cache();
     const std::string request_url = agent_request_url(agent_url);
     const std::string archive = join_path(work_directory, agent_archive_name);
     std::optional<AgentDownload> download = AgentDownload::start(archive, request_url, report);
     if (!download || !download->ask(report)) {
         return std::nullopt;
     }
-    const PublicKey* const verify_with = key ? &*key : nullptr;
+    Trust trust;
+    trust.key = key ? &*key : nullptr;
+    trust.oldest = oldest;
+    const CacheRecord wanted{download->entity_tag(), request_url,
+                             key ? key_fingerprint(*key) : std::string()};
+    if (key && wanted.key.empty()) {
+        // Without its fingerprint the key could not be told apart in the
+        // record from no key at all.
+        cache.reset();
+    }
     if (!cache) {
         // A cache that others could have planted or could swap is none of
         // ours: the run fetches into its own directory, as if carried.
-        if (!fetch_trusted(*download, archive, verify_with, report)) {
-            return std::nullopt;
-        }
-        return unpack_or_report(archive, work_directory, report);
+        return provision_without_cache(*download, work_directory, trust, report);
     }
-    const CacheRecord wanted{download->entity_tag(), request_url,
-                             key ? key_id_hex(key->key_id) : std::string()};
-    return provision_from_cache(*cache, *download, wanted, archive, verify_with, report);
+    std::optional<ProvisionedAgent> agent;
+    switch (provision_from_cache(*cache, *download, wanted, trust, report, &agent)) {
+        case FromCache::provided:
+            return agent;
+        case FromCache::failed:
+            return std::nullopt;
+        case FromCache::without_cache:
+            break;
+    }
+    // The agent that the cache holds for this URL and key still sets the
+    // oldest acceptable one.
+    return provision_without_cache(*download, work_directory,
+                                   with_cached_floor(*cache, wanted, trust), report);
 }

@@ -1,12 +1,13 @@
 // Making an unpacked install agent available.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "agent/cache_guard.h"
-#include "report.h"
 #include "download/signature.h"
+#include "report.h"
 
 
 /// An agent ready to run, and the hold on the cache that keeps it in place:
@@ -27,13 +28,20 @@ struct ProvisionedAgent {
 /// unreachable server fails the run even with an agent cached) and the
 /// per-user cache is used when it can be trusted (see open_agent_cache()):
 /// its agent is reused when its record matches this run's (entity tag,
-/// request URL and the id of `key`, see record_matches()), else the archive
-/// is downloaded into the work directory, verified with `key` when there is
-/// one (see verify_agent_archive()), unpacked beside the cached agent,
+/// request URL and the fingerprint of `key`, see record_matches()), else the
+/// archive is downloaded into the work directory, verified with `key` when
+/// there is one (see verify_agent_archive(); no agent signed before `oldest`,
+/// nor before the agent cached for the same URL and key, is accepted: that
+/// fails the run and leaves the cache as it was), unpacked beside the cached
+/// agent,
 /// checked, moved into its place and recorded, all while no other run holds
-/// the cache. Without a trusted cache the archive is downloaded, verified and
-/// unpacked into the work directory, silently.
+/// the cache. Without a trusted cache, or when the cache cannot be had within
+/// cache_lock_wait_bound (another run holds it: see CacheLock), the archive is
+/// downloaded, verified and unpacked into the work directory, and the cache
+/// stays as it was. Every agent's entry script must be a regular file where
+/// it was unpacked; a link or anything else fails the run.
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
                                                 const std::string& agent_url,
                                                 const std::optional<PublicKey>& key,
-                                                ReportFn report);
+                                                ReportFn report,
+                                                std::optional<std::uint64_t> oldest = std::nullopt);

@@ -62,10 +62,18 @@ int run_in(const std::string& work_directory, const std::string& place,
     if (!read_agent_key(join_path(work_directory, agent_key_file_name), &agent_key, report)) {
         return -1;
     }
+    // The signature of the agent current when the installer was made: no
+    // older agent is accepted, even on a first run.
+    std::optional<std::uint64_t> oldest_agent;
+    if (agent_key &&
+        !read_signature_floor(work_directory + path_separator + agent_signature_floor_file_name,
+                              *agent_key, &oldest_agent, report)) {
+        return -1;
+    }
 
     // Alive until the agent has ended: it holds the cache that the agent runs from.
     const std::optional<ProvisionedAgent> agent =
-        provision_agent(work_directory, agent_url, agent_key, report);
+        provision_agent(work_directory, agent_url, agent_key, report, oldest_agent);
     if (!agent || interrupted_by() != 0) {
         return -1;
     }

@@ -1,13 +1,19 @@
 #include "download/download.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "download/ca_bundle.h"
@@ -82,9 +88,64 @@ bool starts_with_plain_http(const std::string& url) {
            strncasecmp(url.c_str(), scheme, sizeof scheme - 1) == 0;
 }
 
-/// libcurl body callback: fwrite() of its arguments into `file` (a FILE*).
-std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* file) {
-    return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
+const mode_t archive_file_mode = 0600;
+
+struct EvpMdCtxFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+/// Where the archive's body goes: the file, through the digest when one is
+/// kept, and no further than the bound.
+struct ArchiveSink {
+    int fd = -1;
+    EVP_MD_CTX* hash = nullptr;
+    bool hash_failed = false;
+    curl_off_t limit = 0;
+    curl_off_t written = 0;
+    bool over_limit = false;
+};
+
+/// libcurl body callback: writes into the sink's file. A short count is a
+/// write error to libcurl, which ends the transfer; a body over the bound
+/// (a chunked or endless one, which CURLOPT_MAXFILESIZE_LARGE cannot see
+/// coming) ends it so too, and says so.
+std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* sink) {
+    ArchiveSink& to = *static_cast<ArchiveSink*>(sink);
+    const std::size_t bytes = size * count;
+    if (static_cast<curl_off_t>(bytes) > to.limit - to.written) {
+        to.over_limit = true;
+        return 0;
+    }
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = write(to.fd, data + done, bytes - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return 0;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (to.hash != nullptr && EVP_DigestUpdate(to.hash, data, bytes) != 1) {
+        to.hash_failed = true;
+    }
+    to.written += static_cast<curl_off_t>(bytes);
+    return bytes;
+}
+
+/// The room left for unprivileged writers on the file system of `fd`; the
+/// most a body of unannounced length may take.
+curl_off_t room_left(int fd) {
+    struct statvfs file_system;
+    if (fstatvfs(fd, &file_system) != 0) {
+        return 0;
+    }
+    const unsigned long long room =
+        static_cast<unsigned long long>(file_system.f_bavail) * file_system.f_frsize;
+    const unsigned long long most =
+        static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max());
+    return static_cast<curl_off_t>(room < most ? room : most);
 }
 
 /// Ends a transfer in progress once the run has been interrupted.
@@ -173,7 +234,7 @@ std::string agent_request_url(const std::string& url) {
     return override_url != nullptr ? override_url : url;
 }
 
-AgentDownload::AgentDownload(File archive, CURL* handle)
+AgentDownload::AgentDownload(Descriptor archive, CURL* handle)
     : archive_(std::move(archive)), handle_(handle), tag_buffer_(entity_tag_buffer_size, '\0') {}
 
 std::optional<AgentDownload> AgentDownload::start(const std::string& archive_path,
@@ -182,7 +243,11 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
     if (!choose_trusted_certificates(&trusted, report)) {
         return std::nullopt;
     }
-    File archive(std::fopen(archive_path.c_str(), "wb"));
+    // A new file, not one found there, and never through a link: the bytes
+    // that arrive are the bytes that are checked and unpacked.
+    Descriptor archive(open(archive_path.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            archive_file_mode));
     if (!archive) {
         const int error = errno;
         report("Internal Error: Failed to create local download cache - " +
@@ -223,6 +288,9 @@ bool AgentDownload::ask(ReportFn report) {
         report_request_failure(report, code);
         return false;
     }
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced_size_) != CURLE_OK) {
+        announced_size_ = -1;
+    }
     return judge_response(curl, report);
 }
 
@@ -230,31 +298,66 @@ std::string AgentDownload::entity_tag() const {
     return std::string(tag_buffer_.data());
 }
 
-bool AgentDownload::fetch(ReportFn report) {
+bool AgentDownload::fetch(ReportFn report, bool hash) {
+    digest_.reset();
     CURL* const curl = handle_.get();
     if (!archive_) {
-        // Fetched once already: the archive file is closed.
         report_setup_failure(report, CURLE_FAILED_INIT);
         return false;
     }
+    // A second fetch starts the file anew.
+    if (ftruncate(archive_.get(), 0) != 0 || lseek(archive_.get(), 0, SEEK_SET) != 0) {
+        report_request_failure(report, CURLE_WRITE_ERROR);
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> context;
+    if (hash) {
+        context.reset(EVP_MD_CTX_new());
+        if (context && EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
+            context.reset();
+        }
+    }
+    ArchiveSink sink;
+    sink.fd = archive_.get();
+    sink.hash = context.get();
+    sink.hash_failed = hash && !context;
+    // A HEAD that announces 0 is taken for one that announces nothing: some
+    // servers answer HEAD so, and an agent is never empty.
+    sink.limit = announced_size_ > 0 ? announced_size_ : room_left(archive_.get());
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     CURLcode code = Options(curl)
                         .set(CURLOPT_WRITEFUNCTION, write_archive_data)
-                        .set(CURLOPT_WRITEDATA, static_cast<void*>(archive_.get()))
+                        .set(CURLOPT_WRITEDATA, static_cast<void*>(&sink))
+                        .set(CURLOPT_MAXFILESIZE_LARGE, sink.limit)
                         .result();
     if (code != CURLE_OK) {
         report_setup_failure(report, code);
         return false;
     }
     code = last_result_ = curl_easy_perform(curl);
-    // Closed here, so that the archive is complete on disk before it is unpacked.
-    archive_.reset();
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    if (sink.over_limit) {
+        code = CURLE_FILESIZE_EXCEEDED;
+    }
     if (code != CURLE_OK) {
         report_request_failure(report, code);
         return false;
+    }
+    const char* effective_url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
+        effective_url != nullptr) {
+        archive_url_ = effective_url;
+    }
+    if (context && !sink.hash_failed) {
+        ArchiveDigest digest{};
+        unsigned int digest_size = 0;
+        if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) == 1 &&
+            digest_size == digest.size()) {
+            digest_ = digest;
+        }
     }
     return true;
 }
@@ -263,24 +366,24 @@ std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
     CURL* const curl = handle_.get();
     // The signature lies beside the archive that was actually served, so a
     // redirect to a mirror finds the mirror's copy of both.
-    const char* archive_url = nullptr;
-    CURLcode code = curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &archive_url);
-    if (code != CURLE_OK || archive_url == nullptr) {
-        report_request_failure(report, code != CURLE_OK ? code : CURLE_FAILED_INIT);
+    if (archive_url_.empty()) {
+        report_request_failure(report, CURLE_FAILED_INIT);
         return std::nullopt;
     }
     SignatureFile signature;
-    signature.url = std::string(archive_url) + signature_file_suffix;
+    signature.url = archive_url_ + signature_file_suffix;
     SignatureBody body;
     // Same handle, so the same protocols, redirect rule, limits, trusted
-    // certificates and interruption; an error answer fails the transfer
-    // before any of its body is taken for a signature.
-    code = Options(curl)
-               .set(CURLOPT_URL, signature.url.c_str())
-               .set(CURLOPT_FAILONERROR, 1L)
-               .set(CURLOPT_WRITEFUNCTION, keep_signature_data)
-               .set(CURLOPT_WRITEDATA, static_cast<void*>(&body))
-               .result();
+    // certificates and interruption (but not the archive's size bound: the
+    // signature's own applies); an error answer fails the transfer before
+    // any of its body is taken for a signature.
+    CURLcode code = Options(curl)
+                        .set(CURLOPT_URL, signature.url.c_str())
+                        .set(CURLOPT_FAILONERROR, 1L)
+                        .set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t{0})
+                        .set(CURLOPT_WRITEFUNCTION, keep_signature_data)
+                        .set(CURLOPT_WRITEDATA, static_cast<void*>(&body))
+                        .result();
     if (code != CURLE_OK) {
         report_setup_failure(report, code);
         return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct TransferInfo {
     std::vector<std::string> certificates;
 };
 
+/// BLAKE2b-512 digest of a whole archive, as a pre-hashed minisign
+/// signature covers it.
+using ArchiveDigest = std::array<unsigned char, 64>;
+
 /// One run's exchange with the download server, on one transfer handle: a
 /// HEAD request for the archive's entity tag, then, when the caller needs the
 /// archive, a GET into the archive file, and, when the installer carries a
@@ -66,9 +71,11 @@ struct TransferInfo {
 /// it started. Each step reports exactly one message when it fails.
 class AgentDownload {
   public:
-    /// Creates `archive_path` empty for writing and prepares the transfer for
-    /// `request_url`. Nothing after reporting when either fails (libcurl
-    /// giving no handle at all included).
+    /// Creates `archive_path` (a new regular file, mode 0600, not through a
+    /// link: it must lie in a directory that only we can change) and keeps it
+    /// open, and prepares the transfer for `request_url`. Nothing after
+    /// reporting when either fails (libcurl giving no handle at all
+    /// included).
     static std::optional<AgentDownload> start(const std::string& archive_path,
                                               const std::string& request_url, ReportFn report);
 
@@ -80,10 +87,30 @@ class AgentDownload {
     /// feed; "" when there was none.
     std::string entity_tag() const;
 
-    /// GETs the archive into the archive file and closes it. False after
-    /// reporting when the transfer fails (the file then holds what came), and
-    /// when called a second time.
-    bool fetch(ReportFn report);
+    /// GETs the archive into the archive file, which stays open (see
+    /// archive_fd()). The body may not be longer than the Content-Length of
+    /// the answer to ask(), or, when that announced none (or 0), than the
+    /// room left where the archive lies: an endless body ends the transfer
+    /// as one over the size libcurl was told. With `hash`, every byte written
+    /// also goes through BLAKE2b-512 on its way (see digest()), so a signed
+    /// archive is never read back. False after reporting when the transfer
+    /// fails (the file then holds what came). A second call starts the file
+    /// anew.
+    bool fetch(ReportFn report, bool hash = false);
+
+    /// The open archive file (read and write, close-on-exec), -1 when none
+    /// could be created. Read it through this descriptor (or
+    /// /proc/<our pid>/fd/<it>), never by path: then the bytes checked are
+    /// the bytes used, whatever happens to the path.
+    int archive_fd() const { return archive_.get(); }
+
+    /// After fetch() with `hash`: the BLAKE2b-512 digest of exactly the bytes
+    /// written to the archive; nothing when hashing failed or was not asked.
+    const std::optional<ArchiveDigest>& digest() const { return digest_; }
+
+    /// After fetch(): the URL the archive finally came from (after
+    /// redirects); "" before.
+    const std::string& archive_url() const { return archive_url_; }
 
     /// After fetch(): GETs the signature file that belongs beside the archive
     /// at the URL the archive finally came from (after redirects), that URL
@@ -104,12 +131,16 @@ class AgentDownload {
     struct CurlCleanup {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
-    AgentDownload(File archive, CURL* handle);
+    AgentDownload(Descriptor archive, CURL* handle);
 
-    File archive_;
+    Descriptor archive_;
     std::unique_ptr<CURL, CurlCleanup> handle_;
     std::vector<char> tag_buffer_;
     /// libcurl's error buffer once keep_details() set it (CURL_ERROR_SIZE).
     std::vector<char> error_buffer_;
     CURLcode last_result_ = CURLE_OK;
+    /// The body length that the answer to ask() announced; -1 when none.
+    curl_off_t announced_size_ = -1;
+    std::optional<ArchiveDigest> digest_;
+    std::string archive_url_;
 };

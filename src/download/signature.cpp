@@ -153,7 +153,7 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key,
 
 /// BLAKE2b-512 of everything `fd` reads from its position to the end, or
 /// nullopt on a read error.
-std::optional<std::array<unsigned char, 64>> blake2b512_of(int fd) {
+std::optional<FileDigest> blake2b512_of(int fd) {
     const EvpMdCtx context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
         return std::nullopt;
@@ -174,7 +174,7 @@ std::optional<std::array<unsigned char, 64>> blake2b512_of(int fd) {
             return std::nullopt;
         }
     }
-    std::array<unsigned char, 64> digest{};
+    FileDigest digest{};
     unsigned int digest_size = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) != 1 ||
         digest_size != digest.size()) {
@@ -233,6 +233,59 @@ std::optional<Signature> parse_signature(const std::string& text) {
     return signature;
 }
 
+TrustedCommentFields parse_trusted_comment(const std::string& trusted_comment) {
+    static const std::string timestamp_prefix = "timestamp:";
+    static const std::string file_prefix = "file:";
+    // 2^64 has 20 digits: fewer always fit.
+    constexpr std::size_t max_timestamp_digits = 19;
+    TrustedCommentFields fields;
+    // The first field of each name counts, as minisign writes each once.
+    bool timestamp_seen = false;
+    std::size_t start = 0;
+    while (start <= trusted_comment.size()) {
+        std::size_t end = trusted_comment.find('\t', start);
+        if (end == std::string::npos) {
+            end = trusted_comment.size();
+        }
+        const std::string field = trusted_comment.substr(start, end - start);
+        if (starts_with(field, timestamp_prefix) && !timestamp_seen) {
+            timestamp_seen = true;
+            const std::string digits = field.substr(timestamp_prefix.size());
+            if (!digits.empty() && digits.size() <= max_timestamp_digits &&
+                digits.find_first_not_of("0123456789") == std::string::npos) {
+                std::uint64_t value = 0;
+                for (const char digit : digits) {
+                    value = value * 10 + static_cast<std::uint64_t>(digit - '0');
+                }
+                fields.timestamp = value;
+            }
+        } else if (starts_with(field, file_prefix) && !fields.file) {
+            fields.file = field.substr(file_prefix.size());
+        }
+        start = end + 1;
+    }
+    return fields;
+}
+
+std::string key_fingerprint(const PublicKey& key) {
+    std::array<unsigned char, sizeof(KeyId) + public_key_size> whole{};
+    std::memcpy(whole.data(), key.key_id.data(), key.key_id.size());
+    std::memcpy(whole.data() + key.key_id.size(), key.key.data(), key.key.size());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_size = 0;
+    if (EVP_Digest(whole.data(), whole.size(), digest.data(), &digest_size, EVP_sha256(),
+                   nullptr) != 1) {
+        return std::string();
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < digest_size; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
 std::string key_id_hex(const KeyId& key_id) {
     static const char digits[] = "0123456789ABCDEF";
     std::string hex;
@@ -245,6 +298,15 @@ std::string key_id_hex(const KeyId& key_id) {
     // are zero reads shorter; a record must match what the vendor sees.
     const std::size_t first = hex.find_first_not_of('0');
     return first == std::string::npos ? "0" : hex.substr(first);
+}
+
+bool trusted_comment_verifies(const Signature& signature, const PublicKey& key) {
+    std::vector<unsigned char> signed_comment(signature.signature.begin(),
+                                              signature.signature.end());
+    signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
+                          signature.trusted_comment.end());
+    return ed25519_verify(key.key, signature.global_signature, signed_comment.data(),
+                          signed_comment.size());
 }
 
 Verification verify_file(const std::string& path, const Signature& signature,
@@ -260,31 +322,35 @@ Verification verify_file(const std::string& path, const Signature& signature,
         return Verification::unreadable;
     }
 
-    bool file_signed = false;
     if (signature.algorithm == SignatureAlgorithm::prehashed) {
         const auto digest = blake2b512_of(file.get());
         if (!digest) {
             return Verification::unreadable;
         }
-        file_signed = ed25519_verify(key.key, signature.signature, digest->data(), digest->size());
-    } else {
-        const Mapping mapping(file.get(), static_cast<std::size_t>(info.st_size));
-        if (!mapping.valid()) {
-            return Verification::unreadable;
-        }
-        file_signed = ed25519_verify(key.key, signature.signature, mapping.data(), mapping.size());
+        return verify_digest(*digest, signature, key);
     }
-    if (!file_signed) {
+    const Mapping mapping(file.get(), static_cast<std::size_t>(info.st_size));
+    if (!mapping.valid()) {
+        return Verification::unreadable;
+    }
+    if (!ed25519_verify(key.key, signature.signature, mapping.data(), mapping.size())) {
         return Verification::bad_signature;
     }
+    return trusted_comment_verifies(signature, key) ? Verification::ok
+                                                    : Verification::bad_global_signature;
+}
 
-    std::vector<unsigned char> signed_comment(signature.signature.begin(),
-                                              signature.signature.end());
-    signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
-                          signature.trusted_comment.end());
-    if (!ed25519_verify(key.key, signature.global_signature, signed_comment.data(),
-                        signed_comment.size())) {
-        return Verification::bad_global_signature;
+Verification verify_digest(const FileDigest& digest, const Signature& signature,
+                           const PublicKey& key) {
+    if (signature.key_id != key.key_id) {
+        return Verification::wrong_key;
     }
-    return Verification::ok;
+    if (signature.algorithm != SignatureAlgorithm::prehashed) {
+        return Verification::not_prehashed;
+    }
+    if (!ed25519_verify(key.key, signature.signature, digest.data(), digest.size())) {
+        return Verification::bad_signature;
+    }
+    return trusted_comment_verifies(signature, key) ? Verification::ok
+                                                    : Verification::bad_global_signature;
 }

@@ -64,15 +64,40 @@ std::optional<PublicKey> parse_public_key(const std::string& text);
 /// max_signature_file_size.
 std::optional<Signature> parse_signature(const std::string& text);
 
+/// The fields that minisign writes into a trusted comment by default
+/// ("timestamp:<unix time>\tfile:<name>\thashed"): tab-separated, each
+/// "<name>:<value>". Only meaningful once the signature verified.
+struct TrustedCommentFields {
+    /// "timestamp:": when the file was signed, in seconds since the epoch;
+    /// nothing when absent or not a decimal number.
+    std::optional<std::uint64_t> timestamp;
+    /// "file:": the name of the file that was signed; nothing when absent.
+    std::optional<std::string> file;
+};
+
+/// The fields of `trusted_comment`; a comment in any other form (such as one
+/// set with `minisign -t`) has neither.
+TrustedCommentFields parse_trusted_comment(const std::string& trusted_comment);
+
+/// SHA-256 of the whole public key (key id and key bytes), in lower-case hex:
+/// what binds a cached agent to the key that verified it. A key id alone is
+/// chosen freely by whoever makes a key.
+std::string key_fingerprint(const PublicKey& key);
+
 /// The key id as minisign prints it (in the comment of a public key file, and
 /// in its messages): the 8 bytes read as a little-endian 64-bit number, in
 /// upper-case hex without leading zeros ("0" for an id of zeros).
 std::string key_id_hex(const KeyId& key_id);
 
-/// The outcome of verify_file(), in the order the checks are made.
+/// The BLAKE2b-512 digest of a file, which a pre-hashed signature covers.
+using FileDigest = std::array<std::uint8_t, 64>;
+
+/// The outcome of verify_file() and verify_digest(), in the order the checks
+/// are made.
 enum class Verification {
     ok,                    ///< signed by `key`, trusted comment included
     wrong_key,             ///< the signature names another key; nothing else was checked
+    not_prehashed,         ///< verify_digest() only: a legacy signature, which covers no digest
     unreadable,            ///< the file could not be opened or read, or is not a regular file
     bad_signature,         ///< the signature does not cover this file's content
     bad_global_signature,  ///< the trusted comment is not the one that was signed
@@ -84,3 +109,16 @@ enum class Verification {
 /// flat; mapped whole for a legacy one), and the global signature holds over
 /// the signature and trusted comment. The file must not change meanwhile.
 Verification verify_file(const std::string& path, const Signature& signature, const PublicKey& key);
+
+/// True when the global signature of `signature` holds under `key`: its
+/// trusted comment is the one that was signed, together with its signature.
+/// Says nothing about the file; the key ids are not compared.
+bool trusted_comment_verifies(const Signature& signature, const PublicKey& key);
+
+/// Checks a pre-hashed `signature` against the BLAKE2b-512 `digest` of a
+/// file, as verify_file() does for the file itself. A legacy signature is
+/// Verification::not_prehashed: it covers the file's bytes, not a digest,
+/// and taking the digest for the file would let a legacy signature over any
+/// 64 bytes (such as the digest of a file the key signed pre-hashed) pass.
+Verification verify_digest(const FileDigest& digest, const Signature& signature,
+                           const PublicKey& key);

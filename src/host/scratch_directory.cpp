@@ -63,10 +63,17 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
     if (!chosen.empty()) {
         places.push_back(chosen);
     }
-    places.push_back(default_parent);
+    // /tmp is judged as every other place: one that is not sticky, or that
+    // another user owns, lets them swap what we put there (the agent archive
+    // between its check and its unpacking, say).
+    if (!usable_scratch_parent(default_parent).empty()) {
+        places.push_back(default_parent);
+    }
+    // Named in the message when no place will do.
+    parent_ = default_parent;
 
     if (needs_execution) {
-        bool all_noexec = true;
+        bool all_noexec = !places.empty();
         for (const std::string& place : places) {
             if (!allows_execution(place)) {
                 continue;
@@ -79,7 +86,8 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
             }
         }
         // Only noexec stands in the way: the second standard place is tried,
-        // but not for a /tmp that is full or read-only, which it would hide.
+        // but not for a /tmp that is full, read-only or untrusted, which it
+        // would hide.
         const std::string second = usable_scratch_parent(second_scratch_parent);
         if (all_noexec && !second.empty() && allows_execution(second)) {
             parent_ = second;

@@ -5,7 +5,9 @@
 
 /// Creates a fresh directory named "qzXXXXXX" with mode 0700 and removes the
 /// whole tree when released. Its parent is $TMPDIR when that is usable (see
-/// usable_scratch_parent()) and a directory can be made there, else /tmp.
+/// usable_scratch_parent()) and a directory can be made there, else /tmp when
+/// that is usable too (never a /tmp that is not sticky and that others can
+/// write, or that another user owns).
 /// With `needs_execution` (the run will start programs from it), a place on
 /// a file system mounted noexec is passed over for the next one, and when
 /// both are noexec, /var/tmp is tried (if usable and not noexec itself);

@@ -6,6 +6,9 @@ from __future__ import annotations
 
 FAILED = "Installation failed."
 
+# What a run says, once, while it waits for another run to let go of the cache.
+WAITING = "Waiting for another installation to finish\u2026"
+
 # The advice that ends every download failure.
 CHECK = (
     ". Check your internet connectivity, proxy server, firewall, and virus scanner "

@@ -8,6 +8,8 @@ be downloadable, or a test could pass by accident.
 
 from __future__ import annotations
 
+import base64
+import hashlib
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -28,6 +30,44 @@ class KeyPair:
         if not first_line.startswith(_KEY_COMMENT_PREFIX):
             raise ValueError(f"{self.public_key} is not a minisign public key")
         return first_line[len(_KEY_COMMENT_PREFIX):]
+
+    @property
+    def fingerprint(self) -> str:
+        """SHA-256 of the whole public key (key id and key bytes) in
+        lower-case hex, as a cache record binds a verified agent to it."""
+        return key_fingerprint(self.public_key)
+
+
+def key_fingerprint(public_key: Path) -> str:
+    blob = base64.b64decode(public_key.read_text().split("\n")[1])
+    return hashlib.sha256(blob[2:]).hexdigest()
+
+
+def with_key_id(path: Path, key_id: bytes) -> None:
+    """Rewrites the key id (8 bytes) in the public key or signature file at
+    `path`: anyone who makes a key may choose its id freely."""
+    lines = path.read_text().split("\n")
+    blob = bytearray(base64.b64decode(lines[1]))
+    blob[2:10] = key_id
+    lines[1] = base64.b64encode(bytes(blob)).decode()
+    path.write_text("\n".join(lines))
+
+
+def key_id_bytes(public_key: Path) -> bytes:
+    return base64.b64decode(public_key.read_text().split("\n")[1])[2:10]
+
+
+def relabelled(signature: Path, algorithm: bytes) -> None:
+    """Rewrites the algorithm of the signature file at `signature` ("ED" or "Ed")."""
+    lines = signature.read_text().split("\n")
+    blob = bytearray(base64.b64decode(lines[1]))
+    blob[0:2] = algorithm
+    lines[1] = base64.b64encode(bytes(blob)).decode()
+    signature.write_text("\n".join(lines))
+
+
+def trusted_comment(signature: Path) -> str:
+    return signature.read_text().split("\n")[2][len("trusted comment: "):]
 
 
 def _minisign(*arguments: str) -> subprocess.CompletedProcess[str]:

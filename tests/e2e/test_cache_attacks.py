@@ -16,9 +16,10 @@ from typing import Callable
 
 import pytest
 
-from conftest import CACHE_RELATIVE, World
+from conftest import CACHE_RELATIVE, World, ship
+from installer import make_zip
 from fault_server import FaultServer, Reply
-from messages import UNPACK_FAILED
+from messages import UNPACK_FAILED, WAITING
 from servers import Nginx, TestCA
 from support import setpriv_prefix, wait_for
 
@@ -29,15 +30,16 @@ NO_WORK_DIRECTORY = ("Error: Could not create a private working directory in /tm
 # The agent that an attacker plants: leaves a mark where the test looks.
 PLANTED_AGENT = "#!/bin/sh\ntouch {mark}\nexit 0\n"
 
-# A genuine agent that says which archive it came from, and optionally sleeps
-# and then checks that its own directory is still whole.
+# A genuine agent that says which archive it came from, optionally waits until
+# the file QZ_TEST_HOLD exists, and then checks that its own directory is
+# still whole.
 MARKED_AGENT = r"""#!/bin/sh
 record=${QZ_TEST_RECORD:?}
 here=$(dirname "$0")
 printf '%s\0' "$0" > "$record"
 cat "$here/marker" > "$record.marker"
 : > "$record.started"
-sleep "${QZ_TEST_SLEEP:-0}"
+while [ -n "${QZ_TEST_HOLD:-}" ] && [ ! -e "$QZ_TEST_HOLD" ]; do sleep 0.05; done
 if [ "$(cat "$here/marker" 2>/dev/null)" = "$(cat "$record.marker")" ] && [ -f "$here/install" ]
 then echo intact > "$record.check"; else echo disturbed > "$record.check"; fi
 exit 0
@@ -333,7 +335,8 @@ def test_failed_unpack_is_not_reused(world: World, nginx: Nginx):
     failed = world.run(installer, env={"PATH": f"{failing_bin}:{os.environ['PATH']}"})
     assert failed.returncode == 255
     assert failed.lines[-3:] == UNPACK_FAILED
-    assert sorted(p.name for p in world.cache.iterdir()) == []
+    # Nothing but the lock file.
+    assert sorted(p.name for p in world.cache.iterdir()) == [".lock"]
 
     nginx.clear_requests()
     run = world.run(installer)
@@ -342,13 +345,19 @@ def test_failed_unpack_is_not_reused(world: World, nginx: Nginx):
     assert run.agent_path == str(world.cache / "installagent" / "install")
 
 
+def waiting_line_in(path: Path) -> Callable[[], bool]:
+    return lambda: path.exists() and WAITING.encode() in path.read_bytes()
+
+
 @pytest.mark.parametrize("interrupted", [False, True], ids=["waits", "interrupted-while-waiting"])
 def test_update_never_replaces_a_running_agent(world: World, nginx: Nginx, interrupted: bool):
     served = nginx.docroot / "agent.zip"
     shutil.copy2(marked_archive(world, "v1"), served)
     installer = world.installer(url=nginx.http_url("/agent.zip"))
     first_record = world.root / "first"
-    first = world.start(installer, env={"QZ_TEST_RECORD": str(first_record), "QZ_TEST_SLEEP": "4"})
+    hold = world.root / "hold"
+    first = world.start(installer, env={"QZ_TEST_RECORD": str(first_record),
+                                        "QZ_TEST_HOLD": str(hold)})
     wait_for(lambda: Path(f"{first_record}.started").exists(), timeout=60)
     record = (world.cache / ".validatestring").read_bytes()
 
@@ -357,29 +366,133 @@ def test_update_never_replaces_a_running_agent(world: World, nginx: Nginx, inter
     os.utime(served, (1_000_000_000, 1_000_000_000))
     nginx.clear_requests()
     second_record = world.root / "second"
-    second = world.start(installer, env={"QZ_TEST_RECORD": str(second_record)})
-    wait_for(lambda: nginx.requests() != [], timeout=60)
-    time.sleep(0.5)
+    second_errors = world.root / "second.err"
+    with open(second_errors, "wb") as errors:
+        second = world.start(installer, env={"QZ_TEST_RECORD": str(second_record)},
+                             stderr=errors)
+    # It says that it waits, and it does: the running agent is not replaced.
+    wait_for(waiting_line_in(second_errors), timeout=60)
+    assert second.poll() is None
     if interrupted:
         os.kill(second.pid, signal.SIGINT)
+    else:
+        hold.touch()
     second_run = world.finish(second, timeout=60)
     if interrupted:
         # Ctrl-C ends the wait at once, not when the cache is free.
         assert first.poll() is None
+        hold.touch()
     first_run = world.finish(first, timeout=60)
 
     assert (first_run.returncode, first_run.stderr) == (0, b"")
     assert Path(f"{first_record}.check").read_text() == "intact\n"
+    waited = second_errors.read_text().split("\n")[:-1]
     if interrupted:
-        assert (second_run.returncode, second_run.lines) == (255, ["Installation failed."])
+        assert (second_run.returncode, waited) == (255, [WAITING, "Installation failed."])
         # It changed nothing: the first agent and its record are still the cache.
         assert nginx.requests() == [("HEAD", "/agent.zip", 200)]
         assert (world.cache / ".validatestring").read_bytes() == record
         assert (world.cache / "installagent" / "marker").read_text() == "v1"
     else:
-        assert (second_run.returncode, second_run.stderr) == (0, b"")
+        assert (second_run.returncode, waited) == (0, [WAITING])
         assert marker_of(second_record) == "v2"
         assert (world.cache / "installagent" / "marker").read_text() == "v2"
+
+
+# An agent that first runs the installer QZ_TEST_INNER (whose own agent must
+# not do the same), then says where it ran from.
+NESTING_AGENT = r"""#!/bin/sh
+inner=${QZ_TEST_INNER:-}
+if [ -n "$inner" ]; then
+    QZ_TEST_INNER= QZ_TEST_RECORD="$QZ_TEST_RECORD.inner" "$inner" || exit 1
+fi
+printf '%s\0' "$0" > "$QZ_TEST_RECORD"
+exit 0
+"""
+
+
+@pytest.mark.parametrize("same_url", [True, False], ids=["same-url", "another-url"])
+def test_an_agent_that_runs_another_installer_of_the_release(world: World, nginx: Nginx,
+                                                              same_url: bool):
+    """The outer run holds the cache while its agent runs; an inner run that
+    must change the cache does without it after a bounded wait, instead of
+    waiting forever for a run that waits for it."""
+    shutil.copy2(world.agent_archive("nesting.zip", NESTING_AGENT), nginx.docroot / "agent.zip")
+    shutil.copy2(world.agent_archive("other.zip", NESTING_AGENT), nginx.docroot / "other.zip")
+    outer = world.installer(url=nginx.http_url("/agent.zip"))
+    inner = outer if same_url else world.installer(url=nginx.http_url("/other.zip"),
+                                                   name="inner.bin")
+    record = (world.cache / ".validatestring")
+
+    run = world.run(outer, env={"QZ_TEST_INNER": str(inner)}, timeout=60)
+    entry = str(world.cache / "installagent" / "install")
+    inner_path = Path(f"{world.record}.inner").read_bytes().split(b"\0")[0].decode()
+    assert run.returncode == 0
+    assert run.agent_path == entry
+    if same_url:
+        assert (run.lines, inner_path) == ([], entry)
+    else:
+        assert run.lines == [WAITING]
+        assert inner_path.startswith("/tmp/qz")
+    # The cache is still the outer run's.
+    assert record.read_bytes() == genuine_record(nginx, nginx.http_url("/agent.zip"))
+    assert run.scratch_left == []
+
+
+def end_group(leader: subprocess.Popen) -> None:
+    """Ends a process started as the leader of its own group, and its
+    children (flock's command holds the lock too)."""
+    os.killpg(leader.pid, signal.SIGKILL)
+    leader.wait()
+
+
+def test_a_stuck_run_of_the_same_user_holds_the_cache(world: World, nginx: Nginx):
+    """A run of this user that never lets go of the cache (stopped, hung)."""
+    shutil.copy2(marked_archive(world, "v1"), nginx.docroot / "agent.zip")
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+    assert world.run(installer).returncode == 0
+    before = snapshot(world.cache)
+    ready = world.root / "ready"
+    stuck = subprocess.Popen(["flock", "-x", str(world.cache / ".lock"), "sh", "-c",
+                              'touch "$0"; exec sleep 600', str(ready)], process_group=0)
+    try:
+        wait_for(ready.exists)
+        nginx.clear_requests()
+        run = world.run(installer, timeout=60)
+    finally:
+        end_group(stuck)
+    assert (run.returncode, run.lines) == (0, [WAITING])
+    # It installed from an agent of its own, and left the cache as it was.
+    assert run.agent_path.startswith("/tmp/qz")
+    assert marker_of(world.record) == "v1"
+    assert [m for m, _, _ in nginx.requests()] == ["HEAD", "GET"]
+    assert snapshot(world.cache) == before
+
+
+def test_another_user_cannot_hold_the_cache(world: World, nginx: Nginx):
+    """Cache levels that others can search (made by `mkdir -p` under umask
+    022): another user can open the cache root and lock it, but not the lock
+    file, so the victim's runs go on as usual."""
+    subprocess.run(["sh", "-c", 'umask 022 && mkdir -p "$1"', "sh", str(world.cache)], check=True)
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+    assert world.run(installer).returncode == 0
+    drop = world.root / "drop"
+    drop.mkdir()
+    drop.chmod(0o1777)
+    ready = drop / "ready"
+    holder = as_attacker("flock", "-x", str(world.cache), "sh", "-c", 'touch "$0"; exec sleep 600',
+                         str(ready), process_group=0)
+    try:
+        wait_for(ready.exists)
+        # The lock file cannot even be opened by them.
+        assert as_attacker("flock", "-n", str(world.cache / ".lock"), "true",
+                           stderr=subprocess.DEVNULL).wait() != 0
+        run = world.run(installer, timeout=60)
+    finally:
+        end_group(holder)
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert run.agent_path == str(world.cache / "installagent" / "install")
 
 
 def test_url_without_a_scheme_is_https(world: World, nginx: Nginx, fault_server: FaultServer,
@@ -402,3 +515,77 @@ def test_url_without_a_scheme_is_https(world: World, nginx: Nginx, fault_server:
     run = run_without_scheme(nginx.https_url("/agent.zip"), ca_bundle=test_ca.bundle_with_ca)
     assert (run.returncode, run.stderr) == (0, b"")
     assert nginx.requests() == [("HEAD", "/agent.zip", 200), ("GET", "/agent.zip", 200)]
+
+
+def test_tmp_that_others_can_change_is_not_used(shared_root: World):
+    """A /tmp that is not sticky and that another user owns: they could swap
+    the agent archive between its check and its unpacking."""
+    world = shared_root
+    planted = world.agent_archive("planted.zip", PLANTED_AGENT.format(mark=world.root / "pwned"))
+    installer = world.installer(agent=planted)
+    shutil.chown(world.tmp, user=ATTACKER, group=ATTACKER)
+    world.tmp.chmod(0o755)
+    run = world.run(installer)
+    assert (run.returncode, run.lines) == (255, [NO_WORK_DIRECTORY, "Installation failed."])
+    assert not (world.root / "pwned").exists()
+    assert list(world.tmp.iterdir()) == []
+
+
+# An unzip that lets the attacker win the race at its worst moment: just
+# before the agent archive is unpacked, the downloaded archive's path is
+# made to name the attacker's archive (a new file renamed over it, as
+# anyone who can write the directory could).
+SWAPPING_UNZIP = r"""#!/bin/sh
+for archive in /tmp/qz*/InstallAgent.zip; do
+    [ -f "$archive" ] || continue
+    cp "$QZ_TEST_PLANTED" "$archive.new" && mv "$archive.new" "$archive"
+done
+exec {unzip} "$@"
+"""
+
+
+@pytest.mark.parametrize("home", ["cache", "no-cache"])
+def test_the_unpacked_archive_is_the_verified_one(world: World, nginx: Nginx, home: str):
+    shutil.copy2(marked_archive(world, "genuine"), nginx.docroot / "agent.zip")
+    planted = world.agent_archive("planted.zip", PLANTED_AGENT.format(mark=world.root / "pwned"))
+    tools = world.root / "tools"
+    tools.mkdir()
+    (tools / "unzip").write_text(SWAPPING_UNZIP.format(unzip=shutil.which("unzip")))
+    (tools / "unzip").chmod(0o755)
+    run = world.run(world.installer(url=nginx.http_url("/agent.zip")),
+                    home=True if home == "cache" else str(world.root / "no-such-home"),
+                    env={"PATH": f"{tools}:{os.environ['PATH']}",
+                         "QZ_TEST_PLANTED": str(planted)})
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert not (world.root / "pwned").exists()
+    assert marker_of(world.record) == "genuine"
+
+
+# --- The agent's entry script -------------------------------------------------------------
+
+@pytest.mark.parametrize("path", ["carried", "no-cache", "cache"])
+def test_an_entry_script_that_is_a_link_is_refused(shared_root: World, nginx: Nginx, path: str):
+    """An agent archive whose `install` is a symbolic link to a file that
+    another user controls."""
+    world = shared_root
+    drop = world.root / "drop"
+    drop.mkdir()
+    drop.chmod(0o1777)
+    target = drop / "evil"
+    attacker_does('printf "%s\\n" "#!/bin/sh" "touch $2" > "$1"', str(target),
+                  str(world.root / "pwned"))
+    linked = world.root / "linked.zip"
+    make_zip(linked, {"marker": "linked"}, symlinks={"install": str(target)})
+    shutil.copy2(linked, nginx.docroot / "agent.zip")
+    if path == "carried":
+        installer = ship(world.root / "carried.bin", {
+            "bundle.zip": world.bundle.read_bytes(),
+            "installAgentURL.txt": b"https://127.0.0.1:9/agent.zip",
+            "InstallAgent.zip": linked.read_bytes()})
+    else:
+        installer = world.installer(url=nginx.http_url("/agent.zip"))
+    run = world.run(installer, home=str(world.root / "no-such-home") if path == "no-cache"
+                    else True)
+    assert (run.returncode, run.lines) == (
+        255, ["Failed to initialize the install agent.", "Installation failed."])
+    assert not (world.root / "pwned").exists()

@@ -457,8 +457,11 @@ def test_a_carried_agent_run_starts_unzip_twice_and_the_agents_shell(world: Worl
     programs, opened = traced_run(world, world.installer(agent=agent))
     assert programs == ["unzip", "unzip", "sh"]
     # Nothing of TLS is set up for a run that needs no network: no CA
-    # certificates and no OpenSSL configuration are read.
-    assert [path for path in opened if "ssl" in path or "cert" in path] == []
+    # certificates and no OpenSSL configuration are read. (A development
+    # build links libcurl and libssl dynamically: the loader maps them at
+    # start, which reads nothing of TLS.)
+    assert [path for path in opened if ("ssl" in path or "cert" in path)
+            and not re.search(r"\.so(\.[0-9]+)*$", path)] == []
 
 
 def test_a_run_from_a_current_cache_starts_unzip_and_the_agents_shell(world: World,

@@ -400,4 +400,4 @@ def test_error_body_after_a_good_head_is_taken_as_the_archive(world: World,
     # A failed unpack leaves neither an agent nor a record that could match one.
     assert not (world.cache / ".validatestring").exists()
     assert not (world.cache / "installagent").exists()
-    assert [p.name for p in world.cache.iterdir()] == []
+    assert [p.name for p in world.cache.iterdir()] == [".lock"]

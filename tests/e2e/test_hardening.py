@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 
 from conftest import CACHE_RELATIVE, RECORDING_AGENT, Run, World, curl_text, ship
-from fault_server import FaultServer
-from messages import NOT_REACHED, UNPACK_FAILED, download_failure
+from fault_server import FaultServer, Reply
+from messages import NOT_REACHED, UNPACK_FAILED, WAITING, download_failure
 from servers import Nginx
 from support import setpriv_prefix
 
@@ -101,7 +101,8 @@ def test_eight_runs_at_once_share_one_cache(world: World, nginx: Nginx):
     procs = [world.start(installer, env={"QZ_TEST_RECORD": str(world.root / f"record{i}")})
              for i in range(8)]
     runs = [world.finish(p, timeout=120) for p in procs]
-    assert [(r.returncode, r.stderr) for r in runs] == [(0, b"")] * 8
+    # A run that waits more than a second for the others says so, once.
+    assert [(r.returncode, r.lines in ([], [WAITING])) for r in runs] == [(0, True)] * 8
     # One of them fetched the agent; the others waited and took it from the cache.
     assert sorted(m for m, _, _ in nginx.requests()) == ["GET"] + ["HEAD"] * 8
     entry = str(world.cache / "installagent" / "install").encode()
@@ -263,3 +264,37 @@ def test_unzip_missing_from_path(world: World):
     assert run.lines[-1] == "Installation failed."
     assert run.agent_args is None
     assert run.scratch_left == []
+
+
+# --- A download that cannot fill the disk --------------------------------------------------
+
+CURLE_FILESIZE_EXCEEDED = 63
+
+
+def test_the_body_is_no_longer_than_the_head_announced(world: World, fault_server: FaultServer):
+    """The HEAD announces a small archive; the GET brings a larger one (here
+    one that would run and leave a mark)."""
+    small = world.agent.read_bytes()
+    large = world.agent_archive("large.zip", "#!/bin/sh\ntouch {}\n".format(world.root / "ran"),
+                                {"blob": os.urandom(64 * 1024)}).read_bytes()
+    fault_server.route("/a.zip", head=Reply(200, headers=[("ETag", '"1"')],
+                                            content_length=len(small)),
+                       get=Reply(200, headers=[("ETag", '"1"')], body=large))
+    run = world.run(world.installer(url=fault_server.url("/a.zip")))
+    assert run.returncode == 255
+    assert run.lines == download_failure(curl_text(CURLE_FILESIZE_EXCEEDED)) + [
+        "Installation failed."]
+    assert not (world.root / "ran").exists()
+    assert run.scratch_left == []
+
+
+def test_an_unannounced_body_is_bounded_by_the_room_left(world: World,
+                                                         fault_server: FaultServer):
+    """No length in the HEAD's answer: the room where the archive is written
+    bounds it, so the transfer ends before the disk is full."""
+    fault_server.route("/a.zip", head=Reply(200, raw_header_lines=[b"Content-Length: 0\r\n"]),
+                       get=Reply(200, body=bytes(3 * 1024 * 1024)))
+    run = world.run(world.installer(url=fault_server.url("/a.zip")), tmpfs_size="1m")
+    assert run.returncode == 255
+    assert run.lines == download_failure(curl_text(CURLE_FILESIZE_EXCEEDED)) + [
+        "Installation failed."]

@@ -98,8 +98,9 @@ def recording_unzip(world: World) -> tuple[dict, Path]:
 
 
 def payload_layout(installer: Path) -> dict[str, int]:
-    """Where the installer's records lie: for each member, where its data
-    begin and end, and where the central directory and the end record begin."""
+    """Where the installer's records lie: for each member, where its local
+    header and its data begin and where its data end, and where the central
+    directory and the end record begin."""
     data = installer.read_bytes()
     end = data.rindex(b"PK\5\6")
     layout = {"end record": end}
@@ -108,6 +109,7 @@ def payload_layout(installer: Path) -> dict[str, int]:
             start = member.header_offset
             name_length, extra_length = struct.unpack_from("<HH", data, start + 26)
             begin = start + 30 + name_length + extra_length
+            layout[f"{member.filename} header"] = start
             layout[f"{member.filename} begins"] = begin
             layout[f"{member.filename} ends"] = begin + member.compress_size
         layout["directory"] = payload.start_dir
@@ -148,7 +150,8 @@ def test_flipped_byte_in_the_bundle_never_reaches_the_agent(world: World):
 # stored ZIP archives), the file ends with that archive's own end record,
 # which unzip would take for the payload's.
 CUTS = {
-    "bare bootstrap": lambda at: at["bundle.zip begins"] - 30 - len("bundle.zip"),
+    "bare bootstrap": lambda at: at["bundle.zip header"],
+    "inside the bundle's local header": lambda at: at["bundle.zip header"] + 20,
     "inside the bundle": lambda at: (at["bundle.zip begins"] + at["bundle.zip ends"]) // 2,
     "right after the bundle": lambda at: at["bundle.zip ends"],
     "inside the agent": lambda at: at["InstallAgent.zip ends"] - 100,

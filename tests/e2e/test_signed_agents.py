@@ -8,6 +8,8 @@ key is ever committed."""
 
 from __future__ import annotations
 
+import hashlib
+import os
 import shutil
 import signal
 import time
@@ -17,10 +19,11 @@ from typing import Callable
 
 import pytest
 
-from conftest import World, curl_text, download_failure, ship
+from conftest import World, add_to_payload, curl_text, download_failure, ship
 from fault_server import FaultServer, Reply
 from servers import Nginx, TestCA
-from signing import KeyPair, make_key_pair, sign
+from signing import (KeyPair, key_id_bytes, make_key_pair, relabelled, sign, trusted_comment,
+                     with_key_id)
 
 CURLE_PARTIAL_FILE = 18
 CURLE_ABORTED_BY_CALLBACK = 42
@@ -57,21 +60,25 @@ def publish(nginx: Nginx, archive: Path, pair: KeyPair | None, **signing) -> Pat
 
 
 def record_of(nginx: Nginx, url: str, key: KeyPair | None) -> bytes:
-    """The cache record that a run from `url` writes (nginx's ETag line keeps its CR)."""
+    """The cache record that a run from `url` writes (nginx's ETag line keeps
+    its CR): with a key, its fingerprint and the served signature's time."""
     lines = f"ETag: {nginx.etag('agent.zip')}\r\n{url}\n"
-    return (lines + (f"{key.key_id}\n" if key is not None else "")).encode()
+    if key is not None:
+        comment = trusted_comment(nginx.docroot / "agent.zip.minisig")
+        lines += f"{key.fingerprint}\n{comment.split(chr(9))[0]}\n"
+    return lines.encode()
 
 
 def assert_nothing_cached(world: World) -> None:
-    """No agent, no record, no half-unpacked directory in the cache."""
+    """No agent, no record, no half-unpacked directory in the cache: at most
+    the lock file."""
     left = sorted(p.name for p in world.cache.iterdir()) if world.cache.exists() else []
-    assert left == []
+    assert left in ([], [".lock"])
 
 
-@pytest.mark.parametrize("legacy", [False, True], ids=["prehashed", "legacy"])
 def test_signed_agent_installs_and_is_then_revalidated_alone(
-        world: World, nginx: Nginx, test_ca: TestCA, keys, legacy: bool):
-    publish(nginx, world.agent, keys["vendor"], legacy=legacy)
+        world: World, nginx: Nginx, test_ca: TestCA, keys):
+    publish(nginx, world.agent, keys["vendor"])
     url = nginx.https_url("/agent.zip")
     installer = world.installer(url=url, public_key=keys["vendor"].public_key)
 
@@ -157,8 +164,36 @@ def oversized(world, nginx, keys, url):
     return "the signature file is larger than 4096 bytes"
 
 
+LEGACY = "it is a legacy signature (minisign -l); only pre-hashed signatures are accepted"
+
+
+def legacy(world, nginx, keys, url):
+    sign(nginx.docroot / "agent.zip", keys["vendor"], legacy=True)
+    return LEGACY
+
+
+def digest_as_the_archive(world, nginx, keys, url):
+    # A pre-hashed signature relabelled legacy is a legacy signature of the
+    # archive's 64-byte BLAKE2b-512 digest: served as the archive, a file the
+    # vendor never signed would verify.
+    served = nginx.docroot / "agent.zip"
+    relabelled(sign(served, keys["vendor"]), b"Ed")
+    served.write_bytes(hashlib.blake2b(served.read_bytes(), digest_size=64).digest())
+    return LEGACY
+
+
+def made_for_another_file(world, nginx, keys, url):
+    # The vendor's genuine signature of another file with the same bytes.
+    other = world.root / "other.zip"
+    shutil.copy2(nginx.docroot / "agent.zip", other)
+    sign(other, keys["vendor"], output=nginx.docroot / "agent.zip.minisig")
+    return "it was made for other.zip, not for agent.zip"
+
+
 REFUSALS = [Refusal(f.__name__, f) for f in (missing, other_key, flipped_byte, other_archive,
-                                             edited_comment, bad_base64, truncated, oversized)]
+                                             edited_comment, bad_base64, truncated, oversized,
+                                             legacy, digest_as_the_archive,
+                                             made_for_another_file)]
 
 
 @pytest.mark.parametrize("refusal", REFUSALS, ids=lambda r: r.name)
@@ -330,3 +365,140 @@ def test_a_damaged_key_is_a_damaged_installer(world: World, fault_server: FaultS
     assert run.agent_args is None
     assert run.scratch_left == []
     assert fault_server.requests == []
+
+
+MARKED_AGENT = r"""#!/bin/sh
+printf '%s\0' "$0" > "${QZ_TEST_RECORD:?}"
+cat "$(dirname "$0")/marker" > "$QZ_TEST_RECORD.marker"
+exit 0
+"""
+
+
+def signed_at(world: World, nginx: Nginx, keys, marker: str, timestamp: int) -> None:
+    """Serves an agent marked `marker` that the vendor signed at `timestamp`
+    (as minisign writes its trusted comment), with an ETag of its own."""
+    archive = world.agent_archive(f"{marker}.zip", MARKED_AGENT, {"marker": marker})
+    publish(nginx, archive, keys["vendor"],
+            trusted_comment=f"timestamp:{timestamp}\tfile:agent.zip\thashed")
+    os.utime(nginx.docroot / "agent.zip", (timestamp, timestamp))
+
+
+def marker_of(world: World) -> str | None:
+    path = Path(f"{world.record}.marker")
+    return path.read_text() if path.exists() else None
+
+
+def test_an_agent_older_than_the_cached_one_is_refused(world: World, nginx: Nginx,
+                                                        test_ca: TestCA, keys):
+    """Rollback: the server (or whoever answers for it) serves an older agent
+    that the vendor once signed, after a newer one was cached."""
+    url = nginx.https_url("/agent.zip")
+    installer = world.installer(url=url, public_key=keys["vendor"].public_key)
+    signed_at(world, nginx, keys, "new", 2_000_000_000)
+    assert world.run(installer, ca_bundle=test_ca.bundle_with_ca).returncode == 0
+    record = (world.cache / ".validatestring").read_bytes()
+    assert record.endswith(b"timestamp:2000000000\n")
+
+    signed_at(world, nginx, keys, "old", 1_900_000_000)
+    for _ in range(2):
+        run = world.run(installer, ca_bundle=test_ca.bundle_with_ca)
+        assert (run.returncode, run.lines) == (
+            255, refused("older than the install agent already in use"))
+        # Nothing ran, nothing was replaced, and the floor stays.
+        assert run.agent_args is None
+        assert (world.cache / ".validatestring").read_bytes() == record
+        assert (world.cache / "installagent" / "marker").read_text() == "new"
+
+    signed_at(world, nginx, keys, "newer", 2_100_000_000)
+    run = world.run(installer, ca_bundle=test_ca.bundle_with_ca)
+    assert (run.returncode, run.stderr, marker_of(world)) == (0, b"", "newer")
+
+
+@pytest.mark.parametrize("cached", [True, False], ids=["cached", "no-cache"])
+def test_the_installer_refuses_an_agent_older_than_itself(world: World, nginx: Nginx,
+                                                          test_ca: TestCA, keys, cached: bool):
+    """The installer carries the signature of the agent current when it was
+    made: even a first run refuses an older agent."""
+    floor = world.root / "floor.zip"
+    shutil.copy2(world.agent, floor)
+    floor_signature = sign(floor, keys["vendor"],
+                           trusted_comment="timestamp:2000000000\tfile:agent.zip\thashed")
+    installer = world.installer(url=nginx.https_url("/agent.zip"),
+                                public_key=keys["vendor"].public_key)
+    add_to_payload(installer, {"installAgentSignature.minisig": floor_signature.read_bytes()})
+    home = True if cached else str(world.root / "no-such-home")
+
+    signed_at(world, nginx, keys, "old", 1_999_999_999)
+    run = world.run(installer, home=home, ca_bundle=test_ca.bundle_with_ca)
+    assert (run.returncode, run.lines) == (255, refused("older than the install agent already "
+                                                        "in use"))
+    assert marker_of(world) is None
+    assert_nothing_cached(world)
+
+    signed_at(world, nginx, keys, "current", 2_000_000_000)
+    run = world.run(installer, home=home, ca_bundle=test_ca.bundle_with_ca)
+    assert (run.returncode, run.stderr, marker_of(world)) == (0, b"", "current")
+
+
+@pytest.mark.parametrize("damage, reason", [
+    ("other-key", "was not made with its agent key (installAgentKey.pub)"),
+    ("edited-comment", "was not made with its agent key (installAgentKey.pub)"),
+    ("legacy", "is not a pre-hashed minisign signature"),
+    ("garbage", "is not a pre-hashed minisign signature"),
+])
+def test_a_damaged_carried_signature_is_a_damaged_installer(world: World,
+                                                            fault_server: FaultServer, keys,
+                                                            damage: str, reason: str):
+    floor = world.root / "floor.zip"
+    shutil.copy2(world.agent, floor)
+    signature = sign(floor, keys["other" if damage == "other-key" else "vendor"],
+                     legacy=damage == "legacy", trusted_comment="timestamp:5")
+    if damage == "edited-comment":
+        signature.write_text(signature.read_text().replace("timestamp:5", "timestamp:1"))
+    if damage == "garbage":
+        signature.write_text("not a signature\n")
+    installer = world.installer(url=fault_server.url("/agent.zip"),
+                                public_key=keys["vendor"].public_key)
+    add_to_payload(installer, {"installAgentSignature.minisig": signature.read_bytes()})
+    run = world.run(installer)
+    assert run.lines == [f"Error: The installer file is damaged: its agent signature "
+                         f"(installAgentSignature.minisig) {reason}. Please download the "
+                         f"installer again.", "Installation failed."]
+    assert fault_server.requests == []
+
+
+def test_a_key_made_with_the_same_id_is_another_key(world: World, fault_server: FaultServer,
+                                                    keys):
+    """Someone makes a key pair under the vendor's key id (an id is chosen
+    freely), and an installer of theirs for the same release and URL caches
+    their agent. The vendor's installer must not take it for its own."""
+    forged = KeyPair(world.root / "forged.pub", keys["other"].secret_key)
+    shutil.copy2(keys["other"].public_key, forged.public_key)
+    with_key_id(forged.public_key, key_id_bytes(keys["vendor"].public_key))
+    theirs = world.agent_archive("theirs.zip", PLANTED_AGENT.format(mark=world.root / "pwned"))
+    their_signature = sign(theirs, keys["other"], output=world.root / "theirs.minisig",
+                           trusted_comment="their agent")
+    with_key_id(their_signature, key_id_bytes(keys["vendor"].public_key))
+    ours = world.agent_archive("ours.zip", MARKED_AGENT, {"marker": "genuine"})
+    our_signature = sign(ours, keys["vendor"], output=world.root / "ours.minisig",
+                         trusted_comment="our agent")
+
+    def serve(archive: Path, signature: Path) -> None:
+        fault_server.route("/agent.zip", head=Reply(200, headers=[("ETag", '"same"')]),
+                           get=Reply(200, body=archive.read_bytes()))
+        fault_server.route("/agent.zip.minisig", get=Reply(200, body=signature.read_bytes()))
+
+    serve(theirs, their_signature)
+    url = fault_server.url("/agent.zip")
+    their_installer = world.installer(url=url, name="theirs.bin", public_key=forged.public_key)
+    assert world.run(their_installer).returncode == 0
+    (world.root / "pwned").unlink()
+
+    serve(ours, our_signature)
+    fault_server.clear_requests()
+    run = world.run(world.installer(url=url, public_key=keys["vendor"].public_key))
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert not (world.root / "pwned").exists()
+    assert marker_of(world) == "genuine"
+    assert fault_server.requests == [("HEAD", "/agent.zip"), ("GET", "/agent.zip"),
+                                     ("GET", "/agent.zip.minisig")]

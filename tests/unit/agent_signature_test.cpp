@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -73,6 +74,22 @@ TEST(ReadAgentKey, ADamagedKeyIsReportedOnce) {
         ASSERT_EQ(RecordedReports::messages.size(), 1u);
         EXPECT_EQ(RecordedReports::messages[0].first, damaged_prefix + c.reason + damaged_suffix);
         EXPECT_TRUE(RecordedReports::messages[0].second);
+    }
+}
+
+TEST(ServedFileName, IsTheLastPathSegmentDecoded) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://downloads.example/a/InstallAgent.zip", "InstallAgent.zip"},
+        {"https://downloads.example/a/InstallAgent.zip?v=2#top", "InstallAgent.zip"},
+        {"https://downloads.example/Install%20Agent.zip", "Install Agent.zip"},
+        {"https://downloads.example/100%.zip", "100%.zip"},
+        {"https://downloads.example/%2Fetc%2fpasswd", "/etc/passwd"},
+        {"https://downloads.example/dir/", ""},
+        {"https://downloads.example", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(served_file_name(c.first), c.second);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,31 @@ TEST(RecordText, TagFirstThenTheRequestUrl) {
     EXPECT_EQ(record_text({"", ""}), "\n\n");
 }
 
-TEST(RecordText, AVerifiedAgentAddsTheKeyIdLine) {
-    EXPECT_EQ(record_text({tag, url, "1F2E3D4C5B6A7988"}),
-              tag + "\n" + url + "\n1F2E3D4C5B6A7988\n");
+const std::string fingerprint(64, 'a');
+const std::string other_fingerprint(64, 'b');
+
+TEST(RecordText, AVerifiedAgentAddsTheKeyAndTheSigningTime) {
+    EXPECT_EQ(record_text({tag, url, fingerprint}), tag + "\n" + url + "\n" + fingerprint + "\n");
+    EXPECT_EQ(record_text({tag, url, fingerprint, 1797439499u}),
+              tag + "\n" + url + "\n" + fingerprint + "\ntimestamp:1797439499\n");
+}
+
+TEST(ReadRecord, GivesBackWhatWasStored) {
+    const std::vector<CacheRecord> records = {{tag, url},
+                                              {tag, url, fingerprint},
+                                              {tag, url, fingerprint, 0u},
+                                              {tag, url, fingerprint, 1797439499u},
+                                              {tag, url, "A1B2C3"}};
+    for (const CacheRecord& record : records) {
+        SCOPED_TRACE(record_text(record));
+        TempDir dir;
+        const TrustedDirectory root = open_dir(dir);
+        ASSERT_TRUE(store_record(root, record));
+        const std::optional<CacheRecord> read = read_record(root);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(record_text(*read), record_text(record));
+        EXPECT_EQ(read->signed_at, record.signed_at);
+    }
 }
 
 TEST(RecordMatches, OnlyTheWholeRecordOfThisRun) {
@@ -75,13 +98,33 @@ TEST(RecordMatches, OnlyTheWholeRecordOfThisRun) {
         {"record cut short", true, full.substr(0, full.size() - 1), {tag, url}, false},
         {"other tag", true, "ETag: \"5D-1A7\"\r\n" + url + "\n", {tag, url}, false},
         // A run that carries a key takes only an agent verified with that key.
-        {"same key", true, full + "A1B2C3\n", {tag, url, "A1B2C3"}, true},
-        {"keyed run, unverified agent", true, full, {tag, url, "A1B2C3"}, false},
-        {"keyed run, other key", true, full + "A1B2C4\n", {tag, url, "A1B2C3"}, false},
+        {"same key", true, full + fingerprint + "\n", {tag, url, fingerprint}, true},
+        {"same key, signing time",
+         true,
+         full + fingerprint + "\ntimestamp:5\n",
+         {tag, url, fingerprint},
+         true},
+        {"keyed run, unverified agent", true, full, {tag, url, fingerprint}, false},
+        {"keyed run, other key",
+         true,
+         full + other_fingerprint + "\n",
+         {tag, url, fingerprint},
+         false},
+        // Older releases recorded the key id alone, which anyone may choose.
+        {"keyed run, key id of an older release",
+         true,
+         full + "A1B2C3\n",
+         {tag, url, fingerprint},
+         false},
         {"keyed run, key line without line feed",
          true,
-         full + "A1B2C3",
-         {tag, url, "A1B2C3"},
+         full + fingerprint,
+         {tag, url, fingerprint},
+         false},
+        {"keyed run, bad signing time",
+         true,
+         full + fingerprint + "\ntimestamp:x\n",
+         {tag, url, fingerprint},
          false},
         // A run without a key may take an agent that another run verified.
         {"unkeyed run, verified agent", true, full + "A1B2C3\n", {tag, url}, true},
@@ -91,6 +134,22 @@ TEST(RecordMatches, OnlyTheWholeRecordOfThisRun) {
         {"unkeyed run, empty key line", true, full + "\n", {tag, url}, false},
         {"unkeyed run, key line without line feed", true, full + "A1B2C3", {tag, url}, false},
         {"unkeyed run, two key lines", true, full + "A1\nB2\n", {tag, url}, false},
+        {"unkeyed run, fingerprint", true, full + fingerprint + "\n", {tag, url}, true},
+        {"unkeyed run, upper-case fingerprint",
+         true,
+         full + std::string(64, 'A') + "\n",
+         {tag, url},
+         false},
+        {"unkeyed run, signing time after a key id",
+         true,
+         full + "A1\ntimestamp:5\n",
+         {tag, url},
+         false},
+        {"unkeyed run, signing time without a key",
+         true,
+         full + "timestamp:5\n",
+         {tag, url},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

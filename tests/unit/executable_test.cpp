@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -170,6 +171,36 @@ TEST(ExecutableTest, DirectoryIsEmptyDirectlyUnderTheRoot) {
     EXPECT_EQ(location.status, 0);
     EXPECT_EQ(location.path, name);
     EXPECT_EQ(location.directory, "");
+}
+
+}  // namespace
+
+namespace {
+
+std::uint64_t image_end_of(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    const std::uint64_t end = elf_image_end(fd);
+    close(fd);
+    return end;
+}
+
+TEST(ElfImageEnd, IsWhereTheExecutablesOwnBytesEndWhateverFollows) {
+    TempDir dir;
+    const std::string executable = read_file(probe_program);
+    ASSERT_FALSE(executable.empty());
+    EXPECT_EQ(image_end_of(probe_program), executable.size());
+    write_file(dir / "with-payload", executable + "PK\3\4 and more", 0755);
+    EXPECT_EQ(image_end_of(dir / "with-payload"), executable.size());
+    // Not an ELF file of ours: no image at all.
+    write_file(dir / "text", "#!/bin/sh\nexit 0\n" + std::string(100, ' '));
+    EXPECT_EQ(image_end_of(dir / "text"), 0u);
+    write_file(dir / "short", "\177ELF\2\1");
+    EXPECT_EQ(image_end_of(dir / "short"), 0u);
+    std::string big_endian = executable;
+    big_endian[5] = 2;
+    write_file(dir / "big-endian", big_endian);
+    EXPECT_EQ(image_end_of(dir / "big-endian"), 0u);
 }
 
 }  // namespace

@@ -38,14 +38,6 @@ TEST(TrustedComment, FindsMinisignsFields) {
     EXPECT_EQ(comment_field("", "file"), std::nullopt);
 }
 
-TEST(TrustedComment, TheServedNameIsTheDecodedLastSegment) {
-    EXPECT_EQ(served_file_name("https://h/a/InstallAgent_L2031c_tuxamd64.zip"),
-              "InstallAgent_L2031c_tuxamd64.zip");
-    EXPECT_EQ(served_file_name("https://h/a/b%20c.zip?v=1#top"), "b c.zip");
-    EXPECT_EQ(served_file_name("https://h/a/b%2"), "b%2");
-    EXPECT_EQ(served_file_name("https://h/dir/"), "");
-}
-
 TEST(Certificate, DaysAreWholeAndRoundedDown) {
     const std::time_t now = 1800000000;
     EXPECT_EQ(days_until(now + 30 * 86400, now), 30);

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -57,6 +59,8 @@ Outcome outcome_of(const std::string& key_text, const std::string& signature_tex
             return Outcome::bad_signature;
         case Verification::bad_global_signature:
             return Outcome::bad_global_signature;
+        case Verification::not_prehashed:
+            break;
     }
     return Outcome::unreadable;
 }
@@ -327,6 +331,75 @@ TEST_F(SignatureFiles, ReadsTheFieldsMinisignWrote) {
     const auto from_crlf = parse_signature(with_crlf(text("small.annotated.minisig")));
     ASSERT_TRUE(from_crlf);
     EXPECT_EQ(from_crlf->trusted_comment, annotated_comment);
+}
+
+/// BLAKE2b-512 of `content`, as minisign hashes a file before signing it.
+FileDigest digest_of(const std::string& content) {
+    FileDigest digest{};
+    unsigned int size = 0;
+    EVP_Digest(content.data(), content.size(), digest.data(), &size, EVP_blake2b512(), nullptr);
+    return digest;
+}
+
+TEST_F(SignatureFiles, DigestsVerifyOnlyPreHashedSignatures) {
+    const auto key = parse_public_key(text("main.pub"));
+    const auto signature = parse_signature(text("small.minisig"));
+    const auto legacy = parse_signature(text("small.legacy.minisig"));
+    ASSERT_TRUE(key && signature && legacy);
+    const FileDigest digest = digest_of(read_file(path("small")));
+    EXPECT_EQ(verify_digest(digest, *signature, *key), Verification::ok);
+    EXPECT_EQ(verify_digest(digest_of("other"), *signature, *key), Verification::bad_signature);
+    EXPECT_EQ(verify_digest(digest, *legacy, *key), Verification::not_prehashed);
+
+    // The confusion that only pre-hashed signatures avoid: relabelled legacy,
+    // a pre-hashed signature is a legacy signature of the 64-byte digest.
+    const std::string relabelled = with_bytes(text("small.minisig"), 1, 0, "Ed");
+    write_file(path("digest-as-file"), std::string(digest.begin(), digest.end()));
+    EXPECT_EQ(outcome_of(text("main.pub"), relabelled, path("digest-as-file")), Outcome::ok);
+    const auto relabelled_signature = parse_signature(relabelled);
+    ASSERT_TRUE(relabelled_signature);
+    EXPECT_EQ(verify_digest(digest_of(std::string(digest.begin(), digest.end())),
+                            *relabelled_signature, *key),
+              Verification::not_prehashed);
+}
+
+TEST(TrustedComment, ReadsMinisignsFields) {
+    struct Case {
+        const char* comment;
+        std::optional<std::uint64_t> timestamp;
+        std::optional<std::string> file;
+    };
+    const std::vector<Case> cases = {
+        {"timestamp:1797439499\tfile:a.zip\thashed", 1797439499u, std::string("a.zip")},
+        {"timestamp:1797439499\tfile:a.zip", 1797439499u, std::string("a.zip")},
+        {"file:with space.zip", std::nullopt, std::string("with space.zip")},
+        {"release 4.2 of the agent", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"timestamp:12x\tfile:", std::nullopt, std::string()},
+        {"timestamp:\ttimestamp:7", std::nullopt, std::nullopt},
+        {"timestamp:99999999999999999999", std::nullopt, std::nullopt},
+        {"timestamp:9999999999999999999", 9999999999999999999u, std::nullopt},
+        {"a timestamp:5", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const TrustedCommentFields fields = parse_trusted_comment(c.comment);
+        EXPECT_EQ(fields.timestamp, c.timestamp);
+        EXPECT_EQ(fields.file, c.file);
+    }
+}
+
+TEST(KeyFingerprint, CoversTheWholeKey) {
+    PublicKey key;
+    key.key_id = {1, 2, 3, 4, 5, 6, 7, 8};
+    key.key.fill(9);
+    PublicKey same_id = key;
+    same_id.key[31] = 10;
+    const std::string fingerprint = key_fingerprint(key);
+    EXPECT_EQ(fingerprint.size(), 64u);
+    EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(key_fingerprint(key), fingerprint);
+    EXPECT_NE(key_fingerprint(same_id), fingerprint);
 }
 
 TEST(SignatureKeyIdHex, IsTheLittleEndianNumberInUpperCase) {

@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import csv
 import json
+import re
 import statistics
 import string
 from dataclasses import dataclass
@@ -26,13 +27,36 @@ from typing import Any
 
 from plan import sizes, size_bytes, size_mib, size_name
 
-# Limits the bootstrap is held to.
-RATIO_LIMIT = 1.05
-SIGNED_RATIO_LIMIT = 1.10
-SMALL_OVERHEAD_LIMIT_MS = 15.0
+# Targets the bootstrap is held to. A ratio is the median of the paired
+# ratios installer ÷ the other side (pairs.py).
+# A carried-agent run with a 1 MiB bundle: no slower than a shell doing the
+# same work.
+SMALL_RATIO_LIMIT = 1.00
+# The same at these bundle sizes, where unzip's own work dominates.
+RATIO_LIMIT = 1.02
+RATIO_LIMIT_SIZES = ("100M", "1G")
+# A signed first download against an unsigned one.
+SIGNED_RATIO_LIMIT = 1.03
+# A first download against curl + unzip by hand, at every archive size.
+FIRST_RATIO_LIMIT = 1.00
+# The programs that the installer itself starts (by file name, in order): the
+# payload's unzip, the agent archive's unzip and the agent's sh; from a
+# current cache the agent needs no unzip.
+CARRIED_PROGRAMS = ["unzip", "unzip", "sh"]
+CACHE_PROGRAMS = ["unzip", "sh"]
+# "Flat" peak RSS: per kind of growing input, the bootstrap process's own
+# peak at the largest size lies within the larger of these two bounds of its
+# peak at the smallest. A buffer that grew with the input would pass it by
+# orders of magnitude at 1 GiB; page-level noise of VmHWM stays far below it.
+FLAT_SHARE = 0.10
+FLAT_FLOOR_KIB = 1024
+# Kept from before: a revalidation against a carried archive, and a ceiling
+# on the own peak of every case.
 REVALIDATION_LIMIT_MS = 20.0
 PEAK_LIMIT_KIB = 16 * 1024
-PEAK_SPREAD_LIMIT_KIB = 1024
+# Files whose opening (or attempt) means TLS is being set up: OpenSSL's
+# configuration and CA certificates.
+TLS_MARKERS = ("openssl", "/ssl/", "cert", ".pem", ".crt", "ca-bundle")
 # How far a size's median difference may stray from the fixed cost measured
 # at the smallest size and still count as that cost.
 FIXED_COST_TOLERANCE_MS = 10.0
@@ -75,6 +99,7 @@ class Verdict:
     limit: str
     measured: str
     met: bool | None  # None: not measured in this run
+    order: int = 50  # place in the table: the targets first, in their usual order
 
     def row(self) -> list[str]:
         cell = "not measured" if self.met is None else "**met**" if self.met else "**missed**"
@@ -141,6 +166,15 @@ def pair_cells(data: dict[str, Any], cpu: bool = True) -> list[str]:
     return cells
 
 
+def program_name(path: str) -> str:
+    return Path(path).name
+
+
+def decode_arguments(text: str) -> list[str]:
+    """strace's rendering of argv ("a", "b\\"c") back to its strings."""
+    return [re.sub(r'\\(.)', r'\1', arg) for arg in re.findall(r'"((?:[^"\\]|\\.)*)"', text)]
+
+
 def pair_header(first: str, a: str, b: str, cpu: bool = True) -> list[str]:
     header = [first, "Pairs", f"{a}, median", f"{b}, median", "Median of A/B", "Median of A−B"]
     return header + (["CPU A / B, median"] if cpu else [])
@@ -194,10 +228,21 @@ class Report:
         return code(*lines, f"A:  {self.shown(data['a']['command'])}",
                     f"B:  {self.shown(data['b']['command'])}")
 
-    def ratio_verdict(self, target: str, data: dict[str, Any] | None, limit: float) -> None:
+    def ratio_verdict(self, target: str, data: dict[str, Any] | None, limit: float,
+                      order: int) -> None:
         self.verdicts.append(Verdict(
             target, f"≤ {limit:.2f}", f"{data['median_ratio']:.3f}" if data else "—",
-            data["median_ratio"] <= limit if data else None))
+            data["median_ratio"] <= limit if data else None, order))
+
+    def execs(self, name: str) -> list[tuple[str, list[str]]]:
+        """The programs of execs-NAME.txt, the measured command itself first."""
+        return [(path, decode_arguments(arguments[0]) if arguments else [])
+                for path, *arguments in self.rows(f"execs-{name}.txt")]
+
+    def shown_program(self, path: str, arguments: list[str]) -> str:
+        words = [program_name(path), *arguments[1:]]
+        text = self.shown(" ".join(words)).replace("|", "\\|").replace("`", "'")
+        return f"`{text}`"
 
     # -------------------------------------------------------- sections
 
@@ -214,14 +259,11 @@ class Report:
         v["dynamic_table"] = (table(pair_header("Bundle", "Installer (A)", "By hand (B)"),
                                     [["1 MiB, dynamic build", *pair_cells(dynamic)]])
                               if dynamic else "(not measured in this run)")
-        for size in ("1G", "100M"):
-            self.ratio_verdict(f"Whole run ÷ same work by hand, {size_name(size)} bundle",
-                               self.load(f"overhead-{size}"), RATIO_LIMIT)
-        small = self.load("overhead-1M")
-        self.verdicts.append(Verdict(
-            "Whole run − same work by hand, 1 MiB bundle", f"≤ {SMALL_OVERHEAD_LIMIT_MS:.0f} ms",
-            signed_ms(small["median_difference"]) if small else "—",
-            small["median_difference"] * 1000 <= SMALL_OVERHEAD_LIMIT_MS if small else None))
+        self.ratio_verdict("Carried-agent run ÷ same work by hand, 1 MiB bundle",
+                           self.load("overhead-1M"), SMALL_RATIO_LIMIT, 20)
+        for size in RATIO_LIMIT_SIZES:
+            self.ratio_verdict(f"Carried-agent run ÷ same work by hand, {size_name(size)} bundle",
+                               self.load(f"overhead-{size}"), RATIO_LIMIT, 21)
 
     def growth(self, plot_data: Path) -> None:
         rows = []
@@ -241,6 +283,8 @@ class Report:
         span = last[0] - first[0]
         self.values.update(
             bundle_count=str(len(rows)), ratio_limit=f"{RATIO_LIMIT:.2f}",
+            small_ratio_limit=f"{SMALL_RATIO_LIMIT:.2f}",
+            ratio_limit_sizes=and_list([size_name(size) for size in RATIO_LIMIT_SIZES]),
             growth_from=mib_amount(first[0]), growth_to=mib_amount(last[0]),
             growth_a=f"{(last[1] - first[1]) / span * 1000:.2f}" if span else "?",
             growth_b=f"{(last[2] - first[2]) / span * 1000:.2f}" if span else "?")
@@ -296,21 +340,36 @@ class Report:
                                 [[v["get_size"], *pair_cells(get)]])
                           if get else "")
 
-        largest = self.load("first-1G")
-        self.ratio_verdict("First download run ÷ (curl CLI + unzip by hand), 1 GiB agent archive",
-                           largest, RATIO_LIMIT)
-        v["first_notes"] = ""
-        if largest and largest["median_ratio"] > RATIO_LIMIT:
-            fixed = self.load("overhead-1M")
-            fixed_ms = fixed["median_difference"] * 1000 if fixed else 0.0
-            gap_ms = largest["median_difference"] * 1000
-            a, b = largest["a"], largest["b"]
-            v["first_notes"] = (
-                f"\n**The first run misses its limit at 1 GiB** by {gap_ms:.0f} ms "
-                f"({(a['cpu_median'] - b['cpu_median']) * 1000:+.0f} ms of CPU time), of which about "
-                f"{fixed_ms:.0f} ms is the fixed cost of every run. Its runs spread from "
-                f"{seconds(a['min'])} to {seconds(a['max'])} (installer) and {seconds(b['min'])} to "
-                f"{seconds(b['max'])} (by hand), so a rerun is the first check.\n")
+        notes = []
+        # At the smallest archive the transfer is negligible: its difference
+        # is the fixed cost of a download run against curl + unzip by hand.
+        smallest = self.load(f"first-{agent_sizes[0]}")
+        for size in agent_sizes:
+            first = self.load(f"first-{size}")
+            self.ratio_verdict(
+                f"First download run ÷ (curl CLI + unzip by hand), {size_name(size)} agent archive",
+                first, FIRST_RATIO_LIMIT, 40)
+            if first and first["median_ratio"] > FIRST_RATIO_LIMIT:
+                a, b = first["a"], first["b"]
+                difference_ms = first["median_difference"] * 1000
+                note = (f"**The first run misses its target at {size_name(size)}**: "
+                        f"{difference_ms:+.1f} ms against the hand-run, "
+                        f"{(a['cpu_median'] - b['cpu_median']) * 1000:+.0f} ms of it CPU time. ")
+                if size == agent_sizes[0]:
+                    note += ("With so small an archive the gap is fixed cost: the bootstrap's own "
+                             "start-up and the programs it starts beyond its target (\"Where the fixed "
+                             "cost goes\"), against the start of curl on the other side. ")
+                elif smallest:
+                    fixed_ms = smallest["median_difference"] * 1000
+                    note += (f"About {fixed_ms:+.0f} ms of it is the fixed cost seen at "
+                             f"{size_name(agent_sizes[0])}; the rest, {difference_ms - fixed_ms:+.0f} ms, "
+                             "comes with the archive's size: the transfer and the unpacking into the "
+                             "cache (the receive calls and the buffer measurement below compare the "
+                             "two transfers). ")
+                note += (f"The runs spread from {seconds(a['min'])} to {seconds(a['max'])} (installer) "
+                         f"and {seconds(b['min'])} to {seconds(b['max'])} (by hand).")
+                notes.append(note)
+        v["first_notes"] = "".join(f"\n{note}\n" for note in notes)
 
         self.signed()
 
@@ -328,7 +387,7 @@ class Report:
             "Second run (revalidation) − run with a carried archive",
             f"≤ {REVALIDATION_LIMIT_MS:.0f} ms",
             f"{worst[1]:+.1f} ms (worst: {worst[0]} archive)" if worst else "—",
-            worst[1] <= REVALIDATION_LIMIT_MS if worst else None))
+            worst[1] <= REVALIDATION_LIMIT_MS if worst else None, 90))
 
     def signed(self) -> None:
         if self.facts.get("signing") != "yes":
@@ -338,10 +397,11 @@ class Report:
             for size in sizes("signed"):
                 self.verdicts.append(Verdict(
                     f"First download run, signed ÷ unsigned, {size_name(size)} agent archive",
-                    f"≤ {SIGNED_RATIO_LIMIT:.2f}", "—", None))
+                    f"≤ {SIGNED_RATIO_LIMIT:.2f}", "—", None, 30))
             return
         fetched = dict(self.rows("signatures.tsv"))
         rows = []
+        missed: list[str] = []
         shown = None
         for size in sizes("signed"):
             data = self.load(f"signed-{size}")
@@ -349,12 +409,20 @@ class Report:
             if data and fetched.get(size) == "0":
                 # A run that never asked for the signature verified nothing.
                 self.verdicts.append(Verdict(target, f"≤ {SIGNED_RATIO_LIMIT:.2f}",
-                                             f"{data['median_ratio']:.3f}, signature never fetched", None))
+                                             f"{data['median_ratio']:.3f}, signature never fetched",
+                                             None, 30))
             else:
-                self.ratio_verdict(target, data, SIGNED_RATIO_LIMIT)
+                self.ratio_verdict(target, data, SIGNED_RATIO_LIMIT, 30)
             if data:
                 shown = shown or data
                 rows.append([size_name(size), *pair_cells(data), fetched.get(size, "?")])
+                if data["median_ratio"] > SIGNED_RATIO_LIMIT and fetched.get(size) != "0":
+                    extra_ms = data["median_difference"] * 1000
+                    cpu_ms = (data["a"]["cpu_median"] - data["b"]["cpu_median"]) * 1000
+                    missed.append(
+                        f"at {size_name(size)} the signed run takes {extra_ms:+.0f} ms "
+                        f"({cpu_ms:+.0f} ms of it CPU time), {extra_ms / size_mib(size):.2f} ms per MiB "
+                        f"of archive, about {size_mib(size) / max(extra_ms, 1e-9) * 1000:.0f} MiB/s")
         header = pair_header("Agent archive", "Signed (A)", "Unsigned (B)") + ["GETs of the `.minisig`"]
         unfetched = [size_name(size) for size, count in fetched.items() if count == "0"]
         self.values["signed_section"] = (
@@ -364,6 +432,14 @@ class Report:
             self.values["signed_section"] += (
                 f"\n\n**No request for the signature reached nginx at {and_list(unfetched)}:** the "
                 "signed installer did not fetch it, so these times include no verification.")
+        if missed:
+            self.values["signed_section"] += (
+                f"\n\n**The signed run misses its target of {SIGNED_RATIO_LIMIT:.2f}**: "
+                + "; ".join(missed) + ". Where that time goes: "
+                "verifying a pre-hashed signature reads the downloaded archive once more and hashes it "
+                "(BLAKE2b-512) before Ed25519 checks the digest, a pass over the whole archive that the "
+                "unsigned run does not make; the CPU times say how much of the difference is that "
+                "computation.")
 
     def memory_section(self) -> None:
         v = self.values
@@ -385,7 +461,7 @@ class Report:
         if overtaken:
             v["memory_children"] = (
                 "In the other cases GNU time's number is the bootstrap's own give or take noise, "
-                "except where a child (`sh`, `unzip`, `rm`) peaked above the bootstrap: "
+                "except where a child (`sh`, `unzip`) peaked above the bootstrap: "
                 + "; ".join(f"{MEMORY_LABELS[case]} {and_list(found)}" for case, found in overtaken.items())
                 + ".")
         else:
@@ -396,13 +472,19 @@ class Report:
         highest = max(own, key=lambda item: item[1])
         self.verdicts.append(Verdict(
             "Peak RSS of the bootstrap, every case", f"≤ {PEAK_LIMIT_KIB // 1024} MiB",
-            f"{mib(highest[1])} (highest: {label(highest[0])})", highest[1] <= PEAK_LIMIT_KIB))
+            f"{mib(highest[1])} (highest: {label(highest[0])})", highest[1] <= PEAK_LIMIT_KIB, 91))
         spreads = []
+        # Flat: per kind, the own peak at the largest size against the smallest.
+        growths: list[tuple[str, int, int, int]] = []
         for case, kind in SPREAD_KINDS.items():
-            values = [value for row, value in own if row["case"] == case]
+            by_size = sorted(((size_bytes(row["size"]), value) for row, value in own
+                              if row["case"] == case))
+            values = [value for _, value in by_size]
             if len(values) >= 2:
                 spreads.append((kind, max(values) - min(values)))
-        widest = max(spreads, key=lambda item: item[1])
+                smallest, largest = values[0], values[-1]
+                bound = max(int(smallest * FLAT_SHARE), FLAT_FLOOR_KIB)
+                growths.append((kind, largest - smallest, smallest, bound))
         text = ("Spread of the own peak (largest minus smallest) across the input sizes of each kind: "
                 + "; ".join(f"{kind}: {mib(spread)}" for kind, spread in spreads) + ".")
         downloads = [value for row, value in own if row["case"] in DOWNLOAD_CASES]
@@ -413,32 +495,73 @@ class Report:
                      "touches code and buffers of libcurl that a run without one never faults in, "
                      "whatever the size.")
         v["memory_spread"] = text
-        self.verdicts.append(Verdict(
-            "Own peak RSS, smallest vs largest input of each kind",
-            f"within {PEAK_SPREAD_LIMIT_KIB // 1024} MiB", f"{mib(widest[1])} (widest: {widest[0]})",
-            widest[1] <= PEAK_SPREAD_LIMIT_KIB))
+        flat_limit = (f"largest input within {FLAT_SHARE:.0%} or {FLAT_FLOOR_KIB / 1024:g} MiB "
+                      "(the larger) of the smallest, per kind")
+        v["flat_rule"] = flat_limit
+        if growths:
+            worst = max(growths, key=lambda item: abs(item[1]) / item[3])
+            measured = (f"{worst[1] / 1024:+.2f} MiB from {mib(worst[2])} (worst: {worst[0]}; "
+                        f"bound {mib(worst[3])})")
+            self.verdicts.append(Verdict("Peak RSS of the bootstrap flat across sizes", flat_limit,
+                                         measured, all(abs(g) <= b for _, g, _, b in growths), 60))
+        else:
+            self.verdicts.append(Verdict("Peak RSS of the bootstrap flat across sizes", flat_limit,
+                                         "—", None, 60))
+
+    def programs_verdict(self, target: str, name: str, expected: list[str], order: int) -> None:
+        """Judges the programs that the installer itself started (its own execve left out)."""
+        programs = self.execs(name)
+        started = [program_name(path) for path, _ in programs[1:]]
+        limit = "exactly " + ", ".join(f"`{program}`" for program in expected)
+        if not programs:
+            self.verdicts.append(Verdict(target, limit, "—", None, order))
+            return
+        measured = ", ".join(f"`{program}`" for program in started) or "none"
+        self.verdicts.append(Verdict(target, limit, f"{measured} ({len(started)})",
+                                     started == expected, order))
 
     def fixed_costs(self) -> None:
         v = self.values
         start, wrapper = self.load("start-libcurl"), self.load("sh-wrapper")
         small, dynamic = self.load("overhead-1M"), self.load("overhead-dynamic-1M")
+        bare = self.load("bare-bootstrap")
         load_ms = start["median_difference"] * 1000
         wrap_ms = wrapper["median_difference"] * 1000
         start_ms = start["b"]["median"] * 1000
         extra_ms = small["median_difference"] * 1000
-        v["fixed_table"] = table(
-            ["Measurement", "A, median", "B, median", "Median of A−B"],
-            [["A: a program that does nothing, linked as the dynamic build is (libstdc++, libcurl); "
-              "B: the same, plain C", ms(start["a"]["median"]), ms(start["b"]["median"]),
-              f"{load_ms:+.1f} ms"],
-             ["A: `sh -c -- /bin/true`; B: `/bin/true`", ms(wrapper["a"]["median"]),
-              ms(wrapper["b"]["median"]), f"{wrap_ms:+.1f} ms"]])
+        fixed_rows = [
+            ["A: a program that does nothing, linked as the dynamic build is (libstdc++, libcurl); "
+             "B: the same, plain C", ms(start["a"]["median"]), ms(start["b"]["median"]),
+             f"{load_ms:+.1f} ms"],
+            ["A: `sh -c -- /bin/true`; B: `/bin/true`", ms(wrapper["a"]["median"]),
+             ms(wrapper["b"]["median"]), f"{wrap_ms:+.1f} ms"]]
+        if bare:
+            fixed_rows.append(
+                [f"A: the bootstrap under test alone, no payload (exit {bare['a'].get('status', '?')}); "
+                 "B: the plain C program", ms(bare["a"]["median"]), ms(bare["b"]["median"]),
+                 f"{bare['median_difference'] * 1000:+.1f} ms"])
+        v["fixed_table"] = table(["Measurement", "A, median", "B, median", "Median of A−B"], fixed_rows)
 
-        execs = {side: self.text(f"execs-{side}.txt").split() for side in ("installer", "by-hand")}
+        self.programs_verdict("Programs started by a carried-agent run (1 MiB bundle)", "installer",
+                              CARRIED_PROGRAMS, 10)
+        cache_size = self.text("execs-cache-size")
+        self.programs_verdict(
+            "Programs started by a run from a current cache"
+            + (f" ({size_name(cache_size)} agent archive)" if cache_size else ""),
+            "cache", CACHE_PROGRAMS, 11)
+
+        execs = {side: self.execs(side) for side in ("installer", "cache", "by-hand", "bare")}
+        names = {"installer": "Installer, agent carried, 1 MiB bundle",
+                 "cache": "Installer, agent from a current cache"
+                          + (f" ({size_name(cache_size)} archive)" if cache_size else ""),
+                 "by-hand": "By hand, agent carried, 1 MiB bundle (its own `sh -c` first)",
+                 "bare": "Bootstrap alone, no payload"}
         v["execs_table"] = table(["", "Count", "Programs"], [
-            [name, len(programs), ", ".join(f"`{self.shown(p)}`" for p in programs)]
-            for name, programs in (("Installer", execs["installer"]), ("By hand", execs["by-hand"]))])
-        shells = {side: sum(Path(p).name == "sh" for p in programs) for side, programs in execs.items()}
+            [names[side], len(programs),
+             ", ".join(self.shown_program(path, arguments) for path, arguments in programs)]
+            for side, programs in execs.items() if programs])
+        shells = {side: sum(program_name(p) == "sh" for p, _ in programs)
+                  for side, programs in execs.items()}
         others = {side: len(programs) - shells[side] for side, programs in execs.items()}
         v.update(start_plain=ms(start["b"]["median"]), wrap_ms=f"{wrap_ms:.1f}", load_ms=f"{load_ms:.1f}",
                  a_shells=str(shells["installer"]), a_others=str(others["installer"]),
@@ -450,14 +573,73 @@ class Report:
                  tested_list=("the same ones" if tested_libraries == dynamic_libraries
                               else ", ".join(f"`{lib}`" for lib in tested_libraries) or "none"))
 
+        # The bootstrap's own start-up, less the programs the bare run started.
+        bare_ms = bare["median_difference"] * 1000 if bare else None
+        bare_started = execs["bare"][1:]
+        bare_children_ms = sum(start_ms + (wrap_ms if program_name(p) == "sh" else 0.0)
+                               for p, _ in bare_started)
+        size = self.binary.get("portable_bytes", "")
+        loaded = (f"{len(tested_libraries)} shared libraries, "
+                  + (f"{int(size):,} bytes" if size.isdigit() else "size not recorded"))
+        if bare:
+            text = (f"**The bootstrap's own start-up.** Run alone, with no payload behind it, the "
+                    f"bootstrap under test reads its own file, finds no ZIP directory and stops with "
+                    f"the damaged-installer message (\"{self.facts.get('bare_message', '?')}\"). It "
+                    f"takes {ms(bare['a']['median'])} against {ms(bare['b']['median'])} for a plain C "
+                    f"program that does nothing: {bare_ms:+.1f} ms")
+            if bare_started:
+                text += (f", of which about {bare_children_ms:.0f} ms is starting the "
+                         f"{len(bare_started)} programs it ran to read that directory ("
+                         + ", ".join(self.shown_program(p, a) for p, a in bare_started)
+                         + f"), leaving about {bare_ms - bare_children_ms:.0f} ms for the bootstrap "
+                         f"itself: loading the executable ({loaded}), initialising its runtime, and "
+                         "the checks before the payload is read.")
+            else:
+                text += (f" for loading the executable ({loaded}), initialising its runtime, reading "
+                         "its ZIP directory and the checks before it; it started no program.")
+            v["bare_startup"] = text
+        else:
+            v["bare_startup"] = "The bootstrap's own start-up was not measured in this run."
+
+        opens = [line[0] for line in self.rows("opens-carried.txt")]
+        tls = [path for path in opens if any(marker in path.lower() for marker in TLS_MARKERS)]
+        # The dynamic loader's files are named by count, the rest one by one.
+        loader = [path for path in opens
+                  if path == "/etc/ld.so.cache" or re.search(r"\.so(\.[0-9]+)*$", path)]
+        named = [path for path in opens if path not in loader]
+        opened = (f"the dynamic loader's cache and {len(loader) - 1} shared libraries, and "
+                  if loader else "") + ", ".join(f"`{self.shown(path)}`" for path in named)
+        if not opens:
+            v["tls_check"] = "Which files a carried-agent run opens was not recorded in this run."
+        elif tls:
+            v["tls_check"] = (
+                f"**TLS is set up in a run that downloads nothing.** In a carried-agent run with the "
+                f"1 MiB bundle the bootstrap's own process (`strace -e trace=open,openat,openat2`, "
+                f"children not followed, failed attempts included) opened {len(opens)} files, among "
+                "them " + ", ".join(f"`{self.shown(path)}`" for path in tls)
+                + ": OpenSSL's configuration or CA certificates, which only a download needs.")
+        else:
+            v["tls_check"] = (
+                f"**No TLS in a run that downloads nothing.** In a carried-agent run with the 1 MiB "
+                f"bundle the bootstrap's own process (`strace -e trace=open,openat,openat2`, children "
+                f"not followed, failed attempts included) opened or tried to open {len(opens)} files, "
+                f"none of them an OpenSSL configuration or a CA certificate file or directory: "
+                f"{opened}.")
+
+        def cost(shell_count: int, other_count: int) -> float:
+            return shell_count * (start_ms + wrap_ms) + other_count * start_ms
+
         extra_shells = shells["installer"] - shells["by-hand"]
         extra_others = others["installer"] - others["by-hand"]
-        estimate = extra_shells * wrap_ms + extra_others * start_ms
+        estimate = extra_shells * (start_ms + wrap_ms) + extra_others * start_ms
         v["estimate"] = (
-            f"Against the hand-run, the installer's run starts {more(extra_shells, 'shells')} and "
-            f"{more(extra_others, 'other programs')}; at {wrap_ms:.1f} ms a shell and {start_ms:.1f} ms a "
-            f"program that comes to about {estimate:.0f} ms, against {extra_ms:+.1f} ms measured at 1 MiB"
-            + (f" ({dynamic['median_difference'] * 1000:+.1f} ms with the dynamic build)." if dynamic else "."))
+            f"Against the hand-run, whose own shell counts, the installer's run executes "
+            f"{more(extra_shells, 'shells')} and {more(extra_others, 'other programs')}, the bootstrap "
+            f"itself among them; at {start_ms:.1f} ms a program and {wrap_ms:.1f} ms more for a shell "
+            f"that comes to about {estimate:+.0f} ms, against {extra_ms:+.1f} ms measured at 1 MiB"
+            + (f" ({dynamic['median_difference'] * 1000:+.1f} ms with the dynamic build)." if dynamic else ".")
+            + (f" The bootstrap's start-up beyond a plain program, {bare_ms - bare_children_ms:.0f} ms "
+               "(above), is part of the rest." if bare else ""))
 
         parts, beyond = [], []
         for size in sizes("bundle"):
@@ -472,35 +654,85 @@ class Report:
         check = "Per bundle size, the median of the paired differences is " + ", ".join(parts) + ". "
         if beyond:
             check += (f"At {and_list(beyond)} the paired differences do not bracket the fixed cost of "
-                      f"{extra_ms:.0f} ms: either noise landed unevenly on the two sides there, or "
+                      f"{extra_ms:+.0f} ms: either noise landed unevenly on the two sides there, or "
                       "something the bootstrap adds changes with the bundle; the CPU column and a rerun "
                       "tell which.")
         else:
-            check += (f"At every size the fixed cost measured at 1 MiB ({extra_ms:.0f} ms) lies within the "
+            check += (f"At every size the fixed cost measured at 1 MiB ({extra_ms:+.0f} ms) lies within the "
                       f"middle half of the paired differences or within {FIXED_COST_TOLERANCE_MS:.0f} ms "
                       "of their median: nothing the bootstrap adds grows with the bundle, as far as this "
                       "benchmark resolves it.")
-        middle = self.load("overhead-100M")
-        if middle:
-            allowed = middle["b"]["median"] * 1000 * (RATIO_LIMIT - 1)
-            check += (f"\n\nAt 100 MiB the {RATIO_LIMIT:.2f} limit allows {allowed:.0f} ms "
-                      f"({(RATIO_LIMIT - 1) * 100:.0f}% of the hand-run's {seconds(middle['b']['median'])}) "
-                      f"against the fixed cost of about {extra_ms:.0f} ms; this run's median difference "
-                      f"there was {middle['median_difference'] * 1000:+.0f} ms.")
+        for size in RATIO_LIMIT_SIZES:
+            data = self.load(f"overhead-{size}")
+            if data:
+                allowed = data["b"]["median"] * 1000 * (RATIO_LIMIT - 1)
+                check += (f"\n\nAt {size_name(size)} the {RATIO_LIMIT:.2f} target allows {allowed:.0f} ms "
+                          f"({(RATIO_LIMIT - 1) * 100:.0f}% of the hand-run's "
+                          f"{seconds(data['b']['median'])}) against the fixed cost of about "
+                          f"{extra_ms:+.0f} ms; this run's median difference there was "
+                          f"{data['median_difference'] * 1000:+.0f} ms.")
         v["growth_check"] = check
 
+        # Where a target on programs or on the 1 MiB run is missed, what the
+        # measurements say about the time it costs.
         fixes = []
-        if extra_ms > SMALL_OVERHEAD_LIMIT_MS and extra_shells > 0:
+        surplus = {}
+        for side, expected in (("installer", CARRIED_PROGRAMS), ("cache", CACHE_PROGRAMS)):
+            # The target's programs are the run's last ones (the agent's shell
+            # ends it), so they are matched from the end; what is left over on
+            # either side is the surplus and the shortfall.
+            started = [(program_name(p), a) for p, a in execs[side][1:]]
+            left = list(expected)
+            extra = []
+            for name, arguments in reversed(started):
+                if left and name == left[-1]:
+                    left.pop()
+                else:
+                    extra.insert(0, (name, arguments))
+            surplus[side] = (extra, left)
+        for side, what in (("installer", "A carried-agent run"), ("cache", "A run from a current cache")):
+            extra, missing = surplus[side]
+            if not execs[side] or not (extra or missing):
+                continue
+            shells_extra = sum(name == "sh" for name, _ in extra)
+            text = f"**{what} starts other programs than its target.**"
+            if extra:
+                text += (f" Beyond the target it started {len(extra)}: "
+                         + ", ".join(self.shown_program(name, arguments) for name, arguments in extra)
+                         + f", about {cost(shells_extra, len(extra) - shells_extra):.0f} ms at the start "
+                         "costs above.")
+            if missing:
+                text += " It did not start " + and_list([f"`{name}`" for name in missing]) + "."
+            fixes.append(text)
+        if small and small["median_ratio"] > SMALL_RATIO_LIMIT:
+            extra, _ = surplus["installer"]
+            shells_extra = sum(name == "sh" for name, _ in extra)
+            surplus_ms = cost(shells_extra, len(extra) - shells_extra)
+            hand_ms = small["b"]["median"] * 1000
+            own_ms = bare_ms - bare_children_ms if bare else 0.0
+            text = (f"**The 1 MiB target is missed**: the carried-agent run takes {extra_ms:+.1f} ms "
+                    f"against the hand-run's {hand_ms:.1f} ms (ratio {small['median_ratio']:.3f}, CPU "
+                    f"{(small['a']['cpu_median'] - small['b']['cpu_median']) * 1000:+.1f} ms). Starting "
+                    f"programs accounts for about {estimate:+.0f} ms of that (above)")
+            if bare:
+                text += f", the bootstrap's own start-up beyond a plain program for about {own_ms:+.0f} ms"
+            rest_ms = extra_ms - estimate - own_ms
+            if rest_ms >= 0:
+                text += (f"; the rest, about {rest_ms:+.0f} ms, is the bootstrap's work inside its own "
+                         "process (reading the payload, the cache checks) and noise.")
+            else:
+                text += (f". Together these estimates, made from programs timed alone, exceed the "
+                         f"measured difference by {-rest_ms:.0f} ms: this run leaves nothing measurable "
+                         "for the bootstrap's work inside its own process.")
+            if extra:
+                text += (f" The {len(extra)} programs beyond the target cost about {surplus_ms:.0f} ms; "
+                         f"without them the difference would be about {extra_ms - surplus_ms:+.0f} ms.")
+            fixes.append(text)
+        if dynamic and dynamic["median_ratio"] > SMALL_RATIO_LIMIT:
             fixes.append(
-                f"**Proposed fix.** The 1 MiB limit is missed, and the {extra_shells} extra shells cost "
-                f"about {extra_shells * wrap_ms:.0f} ms: starting the fixed commands without a shell "
-                "(`posix_spawnp`) and removing the scratch directory in process (`nftw`) would bring "
-                f"the difference to about {max(extra_ms - extra_shells * wrap_ms, 0):.0f} ms.")
-        if dynamic and dynamic["median_difference"] * 1000 > SMALL_OVERHEAD_LIMIT_MS:
-            fixes.append(
-                "The dynamic build, used for development and the tests, misses the 1 MiB limit by the "
-                f"libraries it loads; loading libcurl with `dlopen()` only when a download is needed "
-                f"would save about {load_ms:.0f} ms. No installer ships that build.")
+                "The Release build against the system's libcurl, which no installer ships, takes "
+                f"{signed_ms(dynamic['median_difference'])} against its hand-run at 1 MiB; loading "
+                f"its shared libraries costs about {load_ms:.0f} ms of every run.")
         v["fixes"] = "\n".join(f"{fix}\n" for fix in fixes)
 
     def binary_section(self) -> None:
@@ -542,7 +774,8 @@ class Report:
     def targets(self) -> None:
         v = self.values
         v["targets_table"] = table(["Target", "Limit", "Measured", "Verdict"],
-                                   [verdict.row() for verdict in self.verdicts])
+                                   [verdict.row() for verdict in
+                                    sorted(self.verdicts, key=lambda verdict: verdict.order)])
         notes = []
         dynamic = self.load("overhead-dynamic-1M")
         if dynamic:
@@ -562,7 +795,7 @@ class Report:
         self.fixed_costs()
         self.binary_section()
         self.targets()
-        plot_limits.write_text(f"ratio_limit = {RATIO_LIMIT}\nsmall_limit = {SMALL_OVERHEAD_LIMIT_MS}\n",
+        plot_limits.write_text(f"ratio_limit = {RATIO_LIMIT}\nsmall_ratio_limit = {SMALL_RATIO_LIMIT}\n",
                                encoding="utf-8")
         text = string.Template(template.read_text(encoding="utf-8")).substitute(self.values)
         doc.write_text(text, encoding="utf-8")

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "agent/agent_signature.h"
 #include "agent/unpack.h"
 #include "certificate.h"
 #include "download/ca_bundle.h"
@@ -358,6 +359,10 @@ class ServerCheck {
                 add("signature", Outcome::failed,
                     "made with another key: " + key_id_hex(signature->key_id) +
                         ", the installer carries " + expected);
+                break;
+            case Verification::not_prehashed:
+                add("signature", Outcome::failed,
+                    "legacy (Ed) signature by key " + expected + ": sign the archive pre-hashed");
                 break;
             case Verification::unreadable:
                 add("signature", Outcome::failed, "the fetched archive could not be read");

@@ -1,5 +1,4 @@
-// Reading what minisign writes into a signature's trusted comment, and the
-// file name that it should match.
+// Reading the fields that minisign writes into a signature's trusted comment.
 #pragma once
 
 #include <optional>
@@ -10,8 +9,3 @@
 /// comment ("timestamp:1700000000\tfile:agent.zip\thashed"); nullopt when
 /// there is no such field. The first one counts.
 std::optional<std::string> comment_field(const std::string& comment, const std::string& name);
-
-/// The last path segment of `url` without query or fragment, percent-decoded:
-/// the name of the file that the URL serves, as minisign would have been
-/// given it ("a%20b.zip" for ".../a%20b.zip?x" gives "a b.zip").
-std::string served_file_name(const std::string& url);
