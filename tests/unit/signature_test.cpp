@@ -409,4 +409,22 @@ TEST(SignatureKeyIdHex, IsTheLittleEndianNumberInUpperCase) {
     EXPECT_EQ(key_id_hex({0, 0, 0, 0, 0, 0, 0, 0}), "0");
 }
 
+TEST(SignatureKeyIdHex, ReadsAsMinisignWritesItForAHundredNewKeys) {
+    // Every id that minisign makes, leading zero digits or not (1 key in 16
+    // has one), is printed exactly as minisign's own key file names it.
+    TempDir dir;
+    const std::string prefix = "untrusted comment: minisign public key ";
+    for (int i = 0; i < 100; ++i) {
+        const std::string pub = dir / ("k" + std::to_string(i) + ".pub");
+        ASSERT_TRUE(minisign("-G -W -p " + shell_quote(pub) + " -s " +
+                             shell_quote(dir / ("k" + std::to_string(i) + ".key"))));
+        const std::string text = read_file(pub);
+        const std::optional<PublicKey> key = parse_public_key(text);
+        ASSERT_TRUE(key) << text;
+        ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
+        const std::string named = text.substr(prefix.size(), text.find('\n') - prefix.size());
+        EXPECT_EQ(key_id_hex(key->key_id), named);
+    }
+}
+
 }  // namespace
