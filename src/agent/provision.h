@@ -10,7 +10,6 @@
 #include "host/room.h"
 #include "report.h"
 
-
 /// An agent ready to run, and the hold on the cache that keeps it in place:
 /// keep the object alive until the agent has ended.
 struct ProvisionedAgent {

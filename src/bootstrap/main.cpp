@@ -1,6 +1,6 @@
 #include "bootstrap/bootstrap.h"
-#include "report.h"
 #include "host/interrupt.h"
+#include "report.h"
 
 int main(int argc, char** argv) {
     // Ctrl-C, SIGTERM and SIGHUP end the run as a failure does, so the scratch

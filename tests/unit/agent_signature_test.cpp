@@ -28,7 +28,7 @@ TEST(ReadAgentKey, AMinisignPublicKeyIsRead) {
     TempDir work;
     const std::string path = work / "installAgentKey.pub";
     ASSERT_EQ(run_shell("minisign -G -W -p " + shell_quote(path) + " -s " +
-                          shell_quote(work / "agent.key") + " >/dev/null 2>&1"),
+                        shell_quote(work / "agent.key") + " >/dev/null 2>&1"),
               0);
     std::optional<PublicKey> key;
     RecordedReports::clear();

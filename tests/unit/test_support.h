@@ -133,8 +133,9 @@ struct ZipMember {
 };
 
 /// Builds `archive` with the real Info-ZIP zip from `members` (without extra
-/// fields, -X; a name may hold "/" for a member in a subdirectory), deflated or, with `stored`, stored as they are (so that a test
-/// can find and damage a member's bytes). A failure is a test failure.
+/// fields, -X; a name may hold "/" for a member in a subdirectory), deflated or, with `stored`,
+/// stored as they are (so that a test can find and damage a member's bytes). A failure is a test
+/// failure.
 void make_zip(const std::string& archive, const std::vector<ZipMember>& members,
               bool stored = false);
 
