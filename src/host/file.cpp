@@ -1,5 +1,6 @@
 #include "host/file.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 std::string read_line(std::FILE* file, std::size_t limit) {
@@ -31,4 +32,21 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 
 bool Descriptor::close_now() {
     return close(std::exchange(fd_, -1)) == 0;
+}
+
+bool read_exactly_at(int fd, std::uint64_t position, void* buffer, std::size_t length) {
+    unsigned char* const bytes = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got =
+            pread(fd, bytes + done, length - done, static_cast<off_t>(position + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,6 +19,11 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 /// end, untrimmed. Stops early once the line is longer than `limit`, for
 /// callers that only care whether it equals something shorter.
 std::string read_line(std::FILE* file, std::size_t limit = std::string::npos);
+
+/// Reads exactly `length` bytes of `fd` at `position` into `buffer` (pread,
+/// so the file offset stays where it was); false on an error or when the
+/// file ends first, as one that has become shorter than fstat() said.
+bool read_exactly_at(int fd, std::uint64_t position, void* buffer, std::size_t length);
 
 /// An open file descriptor (or -1 for none), closed when the owner goes away.
 class Descriptor {

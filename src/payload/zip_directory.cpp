@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "host/file.h"
+
 namespace {
 
 // Record signatures and sizes (APPNOTE.TXT, sections 4.3.7 to 4.3.16).
@@ -41,22 +43,10 @@ std::uint64_t get64(const unsigned char* at) {
     return static_cast<std::uint64_t>(get32(at)) | static_cast<std::uint64_t>(get32(at + 4)) << 32;
 }
 
-/// Reads exactly `length` bytes at `position`; false on an error or a file
-/// that has become shorter than fstat() said.
+/// pread() until `length` bytes are in; false on an error or at an end
+/// that came early.
 bool read_at(int fd, std::uint64_t position, std::size_t length, unsigned char* buffer) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got =
-            pread(fd, buffer + done, length - done, static_cast<off_t>(position + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return true;
+    return read_exactly_at(fd, position, buffer, length);
 }
 
 ZipDirectory fault(ZipVerdict verdict, const std::string& reason) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/file.h"
+
 namespace {
 
 constexpr std::uint32_t end_signature = 0x06054b50;
@@ -51,18 +53,7 @@ void set(std::string& text, std::size_t at, std::uint64_t value, int bytes) {
 
 bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string* out) {
     out->assign(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pread(fd, &(*out)[done], size - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return read_exactly_at(fd, offset, &(*out)[0], size);
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
