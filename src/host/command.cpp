@@ -160,8 +160,11 @@ int run_command(const std::string& program, const std::vector<std::string>& argu
     if (gave_terminal) {
         tcsetpgrp(tty.get(), getpgrp());
     }
-    trace("ran " + program + " as \"" + joined_for_trace(arguments) + "\": " +
-          (ended_by_signal(status) ? "ended by signal " + std::to_string(status & 0x7f)
-                                   : "exit status " + std::to_string(exit_code(status))));
+    // Only built when traced: the agent's arguments may run to megabytes.
+    if (tracing()) {
+        trace("ran " + program + " as \"" + joined_for_trace(arguments) + "\": " +
+              (ended_by_signal(status) ? "ended by signal " + std::to_string(status & 0x7f)
+                                       : "exit status " + std::to_string(exit_code(status))));
+    }
     return status;
 }
