@@ -434,8 +434,11 @@ def traced_run(world: World, installer: Path) -> tuple[list[str], list[str]]:
     strace = shutil.which("strace")
     if strace is None:
         pytest.skip("needs strace")
+    # LeakSanitizer cannot work under ptrace: a sanitizer build is traced
+    # without it.
     run = world.run(Path(strace), "-f", "-qq", "-e", "trace=execve,openat", "-e", "signal=none",
-                    "-o", str(trace), str(installer))
+                    "-o", str(trace), str(installer),
+                    env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"})
     assert (run.returncode, run.stderr) == (0, b"")
     lines = trace.read_text().splitlines()
     # A PATH search tries directories until an execve() succeeds.
