@@ -60,7 +60,10 @@ def run_check(world: World, installer: Path, env: dict[str, str] | None = None) 
                 if not k.startswith("QZ_") and k.lower() not in
                 ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
                  "ssl_cert_file", "ssl_cert_dir")}
-    full_env.update(HOME=str(home), TMPDIR=str(tmpdir), QZ_MAKE_INSTALLER_BUILD=str(BUILD_DIR))
+    # The build that conftest chose for make-installer's programs: the one
+    # under test, or the tree's own when that (the portable one) has none.
+    full_env.update(HOME=str(home), TMPDIR=str(tmpdir),
+                    QZ_MAKE_INSTALLER_BUILD=os.environ["QZ_MAKE_INSTALLER_BUILD"])
     full_env.update(env or {})
     result = subprocess.run([str(MAKE_INSTALLER), "check", str(installer)], env=full_env,
                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
