@@ -19,7 +19,7 @@ import pytest
 
 from conftest import World
 from fault_server import FaultServer, Reply, etag_line_of_length
-from installer import BUILD_DIR, MAKE_INSTALLER, make_zip
+from installer import MAKE_INSTALLER, make_zip
 from servers import Nginx, TestCA
 from signing import KeyPair, make_key_pair, sign
 
