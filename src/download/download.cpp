@@ -160,6 +160,20 @@ curl_off_t room_left(int fd) {
 
 const char* const downloading_the_agent = "download the install agent";
 
+/// Empties the archive file for a second fetch and puts the offset back at
+/// its start. A file that is still empty is not truncated: on ext4, a file
+/// truncated to nothing is flushed to disk when it is closed (auto_da_alloc,
+/// meant for programs that rewrite a file in place), which makes removing
+/// the archive at the end of the run wait for that write, 100 ms and more
+/// for a large agent.
+bool start_anew(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        return false;
+    }
+    return (info.st_size == 0 || ftruncate(fd, 0) == 0) && lseek(fd, 0, SEEK_SET) == 0;
+}
+
 /// The directory part of `path` ("." when it has none).
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -434,8 +448,7 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
             return false;
         }
     }
-    // A second fetch starts the file anew.
-    if (ftruncate(archive_.get(), 0) != 0 || lseek(archive_.get(), 0, SEEK_SET) != 0) {
+    if (!start_anew(archive_.get())) {
         report_request_failure(report, CURLE_WRITE_ERROR);
         return false;
     }
