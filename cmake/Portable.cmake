@@ -5,14 +5,16 @@
 # Debian release.
 #
 # libcurl comes from QZ_CURL_PREFIX (a static build with OpenSSL only),
-# OpenSSL's static libraries from QZ_OPENSSL_PREFIX, libstdc++ and libgcc
-# from the compiler.
+# OpenSSL's static libraries from QZ_OPENSSL_PREFIX, libsodium's from
+# QZ_SODIUM_PREFIX, libstdc++ and libgcc from the compiler.
 
 set(QZ_CURL_PREFIX "" CACHE PATH "Install prefix of the static libcurl that QZ_PORTABLE links")
 set(QZ_OPENSSL_PREFIX "" CACHE PATH "Install prefix of the static OpenSSL that QZ_PORTABLE links")
-if(NOT QZ_CURL_PREFIX OR NOT QZ_OPENSSL_PREFIX)
-    message(FATAL_ERROR "QZ_PORTABLE needs QZ_CURL_PREFIX and QZ_OPENSSL_PREFIX, the prefixes of "
-                        "a static libcurl and OpenSSL (scripts/build-portable builds them)")
+set(QZ_SODIUM_PREFIX "" CACHE PATH "Install prefix of the static libsodium that QZ_PORTABLE links")
+if(NOT QZ_CURL_PREFIX OR NOT QZ_OPENSSL_PREFIX OR NOT QZ_SODIUM_PREFIX)
+    message(FATAL_ERROR "QZ_PORTABLE needs QZ_CURL_PREFIX, QZ_OPENSSL_PREFIX and QZ_SODIUM_PREFIX, "
+                        "the prefixes of a static libcurl, OpenSSL and libsodium "
+                        "(scripts/build-portable builds them)")
 endif()
 
 # Every find_package(OpenSSL), ours for libcurl and any other, takes exactly
@@ -27,6 +29,16 @@ foreach(_qz_file IN ITEMS "${OPENSSL_INCLUDE_DIR}/openssl/opensslv.h" "${OPENSSL
                           "${OPENSSL_SSL_LIBRARY}")
     if(NOT EXISTS "${_qz_file}")
         message(FATAL_ERROR "QZ_OPENSSL_PREFIX=${QZ_OPENSSL_PREFIX} has no ${_qz_file}")
+    endif()
+endforeach()
+unset(_qz_file)
+
+# The same for libsodium (cmake/modules/FindSodium.cmake reads these).
+set(SODIUM_INCLUDE_DIR "${QZ_SODIUM_PREFIX}/include" CACHE PATH "libsodium headers" FORCE)
+set(SODIUM_LIBRARY "${QZ_SODIUM_PREFIX}/lib/libsodium.a" CACHE FILEPATH "libsodium" FORCE)
+foreach(_qz_file IN ITEMS "${SODIUM_INCLUDE_DIR}/sodium.h" "${SODIUM_LIBRARY}")
+    if(NOT EXISTS "${_qz_file}")
+        message(FATAL_ERROR "QZ_SODIUM_PREFIX=${QZ_SODIUM_PREFIX} has no ${_qz_file}")
     endif()
 endforeach()
 unset(_qz_file)

@@ -37,6 +37,7 @@ DEBIAN_RELEASES = {"bullseye": "debian-11", "bookworm": "debian-12", "trixie": "
 LICENSES = {
     "curl": "curl",
     "openssl": "Apache-2.0",
+    "libsodium": "ISC",
     # GCC's runtime libraries: GPL 3 or later with the GCC Runtime Library
     # Exception 3.1, which is what lets them be linked into any program
     # (the deprecated short form of this is GPL-3.0-with-GCC-exception).
@@ -62,7 +63,7 @@ CREATED = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
 CREATOR = re.compile(r"^(Person|Organization|Tool): .+")
 # The licence identifiers this document may use: the SPDX list's ids for
 # the parts above, and the document's own data licence.
-KNOWN_LICENSE_TOKENS = {"curl", "Apache-2.0", "GPL-3.0-or-later", "GCC-exception-3.1",
+KNOWN_LICENSE_TOKENS = {"curl", "Apache-2.0", "ISC", "GPL-3.0-or-later", "GCC-exception-3.1",
                         "LGPL-2.1-or-later", "CC0-1.0", "WITH", "AND", "OR", "NOASSERTION", "NONE"}
 PURPOSES = {"APPLICATION", "FRAMEWORK", "LIBRARY", "CONTAINER", "OPERATING-SYSTEM", "DEVICE",
             "FIRMWARE", "SOURCE", "ARCHIVE", "FILE", "INSTALL", "OTHER"}
@@ -113,6 +114,7 @@ def write(args: argparse.Namespace) -> None:
                else datetime.datetime.now(datetime.timezone.utc))
     curl_version, curl_suite, curl_uri, curl_features = args.curl
     openssl_version, openssl_suite, openssl_uri, openssl_text, openssl_configure = args.openssl
+    sodium_version, sodium_suite, sodium_uri, sodium_text = args.libsodium
     gcc_source, gcc_version, gcc_suite = args.gcc
 
     bootstrap = {
@@ -140,6 +142,10 @@ def write(args: argparse.Namespace) -> None:
                        openssl_suite, openssl_uri, LICENSES["openssl"],
                        f"Static libssl and libcrypto ({openssl_text}); Configure options: "
                        f"{openssl_configure}"),
+        debian_package("SPDXRef-Package-libsodium", "libsodium", "libsodium", sodium_version,
+                       sodium_suite, sodium_uri, LICENSES["libsodium"],
+                       f"Static library (libsodium {sodium_text}); its BLAKE2b hashes a signed "
+                       "install agent as it arrives"),
         debian_package("SPDXRef-Package-libstdcxx", "libstdc++", gcc_source, gcc_version, gcc_suite,
                        "", LICENSES["gcc"],
                        "GCC's C++ standard library, linked in (-static-libstdc++)"),
@@ -170,7 +176,7 @@ def write(args: argparse.Namespace) -> None:
     }]
     relationships = [("SPDXRef-DOCUMENT", "DESCRIBES", "SPDXRef-Package-bootstrap"),
                      ("SPDXRef-Package-bootstrap", "CONTAINS", "SPDXRef-File-bootstrap")]
-    for part in ("curl", "openssl", "libstdcxx", "libgcc"):
+    for part in ("curl", "openssl", "libsodium", "libstdcxx", "libgcc"):
         relationships.append(("SPDXRef-File-bootstrap", "STATIC_LINK", f"SPDXRef-Package-{part}"))
         relationships.append(("SPDXRef-Package-bootstrap", "CONTAINS", f"SPDXRef-Package-{part}"))
     relationships.append(("SPDXRef-Package-curl", "DEPENDS_ON", "SPDXRef-Package-openssl"))
@@ -329,6 +335,8 @@ def main() -> int:
     w.add_argument("--curl", nargs=4, required=True, metavar=("VERSION", "SUITE", "DSC_URI", "FEATURES"))
     w.add_argument("--openssl", nargs=5, required=True,
                    metavar=("VERSION", "SUITE", "DSC_URI", "VERSION_TEXT", "CONFIGURE"))
+    w.add_argument("--libsodium", nargs=4, required=True,
+                   metavar=("VERSION", "SUITE", "DSC_URI", "VERSION_TEXT"))
     w.add_argument("--gcc", nargs=3, required=True, metavar=("SOURCE", "VERSION", "SUITE"))
     w.add_argument("--glibc", required=True, help="newest GLIBC_ symbol version asked for")
     c = commands.add_parser("check", help="validate a document")

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -97,16 +96,11 @@ bool starts_with_plain_http(const std::string& url) {
 
 const mode_t archive_file_mode = 0600;
 
-struct EvpMdCtxFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 /// Where the archive's body goes: the file, through the digest when one is
 /// kept, and no further than the bound.
 struct ArchiveSink {
     int fd = -1;
-    EVP_MD_CTX* hash = nullptr;
-    bool hash_failed = false;
+    BackgroundDigest* hash = nullptr;
     curl_off_t limit = 0;
     curl_off_t written = 0;
     bool over_limit = false;
@@ -137,8 +131,8 @@ std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, 
         }
         done += static_cast<std::size_t>(n);
     }
-    if (to.hash != nullptr && EVP_DigestUpdate(to.hash, data, bytes) != 1) {
-        to.hash_failed = true;
+    if (to.hash != nullptr) {
+        to.hash->add(data, bytes);
     }
     to.written += static_cast<curl_off_t>(bytes);
     return bytes;
@@ -452,17 +446,15 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
         report_request_failure(report, CURLE_WRITE_ERROR);
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> context;
+    // Stopped on every way out of here; a digest that could not be set up
+    // is none, which the caller tells apart from a mismatch.
+    std::optional<BackgroundDigest> digest;
     if (hash) {
-        context.reset(EVP_MD_CTX_new());
-        if (context && EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
-            context.reset();
-        }
+        digest.emplace();
     }
     ArchiveSink sink;
     sink.fd = archive_.get();
-    sink.hash = context.get();
-    sink.hash_failed = hash && !context;
+    sink.hash = digest && digest->usable() ? &*digest : nullptr;
     // A HEAD that announces 0 is taken for one that announces nothing: some
     // servers answer HEAD so, and an agent is never empty.
     sink.limit = announced_size_ > 0 ? announced_size_ : room_left(archive_.get());
@@ -507,13 +499,8 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
         effective_url != nullptr) {
         archive_url_ = effective_url;
     }
-    if (context && !sink.hash_failed) {
-        ArchiveDigest digest{};
-        unsigned int digest_size = 0;
-        if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) == 1 &&
-            digest_size == digest.size()) {
-            digest_ = digest;
-        }
+    if (sink.hash != nullptr) {
+        digest_ = sink.hash->finish();
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "download/background_digest.h"
 #include "host/file.h"
 #include "host/room.h"
 #include "report.h"
@@ -30,10 +31,6 @@ struct SignatureFile {
     long http_code = 0;
     std::string text;
 };
-
-/// BLAKE2b-512 digest of a whole archive, as a pre-hashed minisign
-/// signature covers it.
-using ArchiveDigest = std::array<unsigned char, 64>;
 
 /// What libcurl knows of the last request on an AgentDownload's handle, for
 /// tools that examine a download server (tools/check); a run needs none of it.
@@ -97,8 +94,9 @@ class AgentDownload {
     /// the answer to ask(), or, when that announced none (or 0), than the
     /// room left where the archive lies: an endless body ends the transfer
     /// as one over the size libcurl was told. With `hash`, every byte written
-    /// also goes through BLAKE2b-512 on its way (see digest()), so a signed
-    /// archive is never read back. False after reporting when the transfer
+    /// is also handed to BLAKE2b-512, which hashes it on a thread of its own
+    /// while the transfer goes on (see digest()), so a signed archive is never
+    /// read back. False after reporting when the transfer
     /// fails (the file then holds what came). A second call starts the file
     /// anew.
     bool fetch(ReportFn report, bool hash = false);

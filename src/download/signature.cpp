@@ -154,10 +154,7 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key,
 /// BLAKE2b-512 of everything `fd` reads from its position to the end, or
 /// nullopt on a read error.
 std::optional<FileDigest> blake2b512_of(int fd) {
-    const EvpMdCtx context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
-        return std::nullopt;
-    }
+    Blake2b hash;
     std::vector<unsigned char> chunk(hash_chunk_size);
     while (true) {
         const ssize_t n = read(fd, chunk.data(), chunk.size());
@@ -170,17 +167,9 @@ std::optional<FileDigest> blake2b512_of(int fd) {
         if (n == 0) {
             break;
         }
-        if (EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n)) != 1) {
-            return std::nullopt;
-        }
+        hash.update(chunk.data(), static_cast<std::size_t>(n));
     }
-    FileDigest digest{};
-    unsigned int digest_size = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) != 1 ||
-        digest_size != digest.size()) {
-        return std::nullopt;
-    }
-    return digest;
+    return hash.finish();
 }
 
 }  // namespace

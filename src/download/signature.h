@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "download/blake2b.h"
+
 /// Largest signature file accepted, in bytes. minisign's own files stay far
 /// below it unless their trusted comment runs to several KiB.
 constexpr std::size_t max_signature_file_size = 4096;
@@ -90,7 +92,7 @@ std::string key_fingerprint(const PublicKey& key);
 std::string key_id_hex(const KeyId& key_id);
 
 /// The BLAKE2b-512 digest of a file, which a pre-hashed signature covers.
-using FileDigest = std::array<std::uint8_t, 64>;
+using FileDigest = Blake2bDigest;
 
 /// The outcome of verify_file() and verify_digest(), in the order the checks
 /// are made.

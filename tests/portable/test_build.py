@@ -74,17 +74,18 @@ def test_spdx_document_describes_the_shipped_file() -> None:
     assert spdx.problems(document, BOOTSTRAP) == []
     packages = {p["name"]: p for p in document["packages"]}
     assert {name: packages[name]["licenseDeclared"] for name in
-            ("libcurl", "OpenSSL", "libstdc++", "libgcc")} == {
-        "libcurl": "curl", "OpenSSL": "Apache-2.0",
+            ("libcurl", "OpenSSL", "libsodium", "libstdc++", "libgcc")} == {
+        "libcurl": "curl", "OpenSSL": "Apache-2.0", "libsodium": "ISC",
         "libstdc++": "GPL-3.0-or-later WITH GCC-exception-3.1",
         "libgcc": "GPL-3.0-or-later WITH GCC-exception-3.1"}
     major, minor, patch = linked_openssl()
     assert packages["OpenSSL"]["versionInfo"].startswith(f"{major}.{minor}.{patch}-")
     assert packages["OpenSSL"]["downloadLocation"].endswith(".dsc")
     assert packages["libcurl"]["downloadLocation"].endswith(".dsc")
+    assert packages["libsodium"]["downloadLocation"].endswith(".dsc")
     links = {(r["spdxElementId"], r["relationshipType"], r["relatedSpdxElement"])
              for r in document["relationships"]}
-    for part in ("curl", "openssl", "libstdcxx", "libgcc"):
+    for part in ("curl", "openssl", "libsodium", "libstdcxx", "libgcc"):
         assert ("SPDXRef-File-bootstrap", "STATIC_LINK", f"SPDXRef-Package-{part}") in links
     assert ("SPDXRef-DOCUMENT", "DESCRIBES", "SPDXRef-Package-bootstrap") in links
 
