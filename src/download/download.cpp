@@ -47,8 +47,12 @@ constexpr long download_low_speed_seconds = QZ_TEST_LOW_SPEED_SECONDS;
 constexpr long download_low_speed_seconds = 60;
 #endif
 /// libcurl's receive buffer: its default of 16 KiB makes a large agent cost
-/// six times the system calls per byte that the curl tool (100 KiB) needs.
-constexpr long download_buffer_bytes = 100 * 1024;
+/// six times the system calls per byte that the curl tool (100 KiB) needs,
+/// and each call also costs a write and a hand-over to the hashing thread.
+/// Larger than the curl tool's, so that a fast line takes fewer of each;
+/// not larger still, since the whole of it is touched once data arrives
+/// quickly, and a run's memory should not depend on its line's speed.
+constexpr long download_buffer_bytes = 256 * 1024;
 
 const char* const check_settings =
     ". Check your internet connectivity, proxy server, firewall, and virus scanner settings "
