@@ -435,11 +435,22 @@ class Report:
         if missed:
             self.values["signed_section"] += (
                 f"\n\n**The signed run misses its target of {SIGNED_RATIO_LIMIT:.2f}**: "
-                + "; ".join(missed) + ". Where that time goes: "
-                "verifying a pre-hashed signature reads the downloaded archive once more and hashes it "
-                "(BLAKE2b-512) before Ed25519 checks the digest, a pass over the whole archive that the "
-                "unsigned run does not make; the CPU times say how much of the difference is that "
-                "computation.")
+                + "; ".join(missed) + ". Where that time goes: a pre-hashed signature covers the "
+                "BLAKE2b-512 digest of the whole archive, which the unsigned run does not compute. "
+                "The installer hashes each block on a second thread as it arrives, so the hash "
+                "costs no time only while a second core is free for it." + self.hash_rate_text())
+
+    def hash_rate_text(self) -> str:
+        """What hashing costs on this machine, and how far two threads run at once here."""
+        one, two = self.facts.get("hash_one_ms"), self.facts.get("hash_two_ms")
+        if not one or not two:
+            return ""
+        one_ms, two_ms = float(one), float(two)
+        return (f" Measured alone (`tools/bench/hash_rate.c`, libsodium as the installer uses it): "
+                f"hashing 100 MiB takes {one_ms:.0f} ms on one thread, and two threads that each "
+                f"hash 100 MiB at the same time take {two_ms:.0f} ms, {two_ms / one_ms:.2f} times as "
+                "long as one (1.00 on two free cores, 2.00 where both share one): the further above "
+                "1.00, the less of the hash a second thread can hide on this machine.")
 
     def memory_section(self) -> None:
         v = self.values
