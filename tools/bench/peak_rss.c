@@ -5,6 +5,7 @@
  * process over its whole life, apart from the commands that it runs itself:
  *
  *     own=<VmHWM at exit> tree=<ru_maxrss from wait4> status=<exit status>
+ *     file=<RssFile at exit>
  *
  * GNU time prints the second number. wait4() returns RUSAGE_BOTH for the
  * child, whose ru_maxrss is the largest peak among the child and all of the
@@ -14,6 +15,11 @@
  * destructors have run, and its address space is not yet torn down. VmHWM
  * counts that address space alone; unlike ru_maxrss it does not carry over the
  * peak of the image that ran before exec (here, our own forked copy).
+ *
+ * The last number is the part of the process's memory that is mapped from
+ * files (its code, the C library's), resident at exit: the kernel maps such
+ * pages in more or fewer at a time from run to run, so the same run's VmHWM
+ * varies by a megabyte or more; what a buffer would add is the rest.
  *
  * Only the exit event is traced (no system calls), so the command runs at
  * full speed; the signals it receives are passed on unchanged.
@@ -28,22 +34,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static long high_water_mark_kib(pid_t pid) {
+/* VmHWM and RssFile from /proc/PID/status, in KiB (-1 when missing). */
+static void read_memory_kib(pid_t pid, long* high_water_mark, long* file_backed) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    *high_water_mark = *file_backed = -1;
     FILE* status = fopen(path, "r");
     if (status == NULL) {
-        return -1;
+        return;
     }
     char line[256];
-    long value = -1;
     while (fgets(line, sizeof line, status) != NULL) {
+        long value = 0;
         if (sscanf(line, "VmHWM: %ld kB", &value) == 1) {
-            break;
+            *high_water_mark = value;
+        } else if (sscanf(line, "RssFile: %ld kB", &value) == 1) {
+            *file_backed = value;
         }
     }
     fclose(status);
-    return value;
 }
 
 int main(int argc, char** argv) {
@@ -74,6 +83,7 @@ int main(int argc, char** argv) {
     }
     ptrace(PTRACE_SETOPTIONS, child, NULL, (void*)(long)(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
     long own = -1;
+    long file = -1;
     int pass_signal = 0;
     struct rusage usage;
     for (;;) {
@@ -91,12 +101,12 @@ int main(int argc, char** argv) {
             break;
         }
         if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-            own = high_water_mark_kib(child);
+            read_memory_kib(child, &own, &file);
         } else if (WIFSTOPPED(status)) {
             pass_signal = WSTOPSIG(status);
         }
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    printf("own=%ld tree=%ld status=%d\n", own, usage.ru_maxrss, code);
+    printf("own=%ld tree=%ld status=%d file=%ld\n", own, usage.ru_maxrss, code, file);
     return 0;
 }

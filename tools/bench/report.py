@@ -458,9 +458,18 @@ class Report:
         def label(row: dict[str, str]) -> str:
             return f"{MEMORY_LABELS.get(row['case'], row['case'])} {size_name(row['size'])}"
 
+        def beyond_files(row: dict[str, str]) -> int:
+            """The own peak less the file-backed pages resident at exit (code and
+            libraries, which the kernel maps in more or fewer at a time from run to
+            run): what buffers and other data took."""
+            file_kib = row.get("file_kib") or ""
+            return int(row["own_kib"]) - (int(file_kib) if file_kib.lstrip("-").isdigit()
+                                          and int(file_kib) > 0 else 0)
+
         v["memory_table"] = table(
-            ["Case", "GNU time %M", "Own peak (VmHWM)", "wait4 ru_maxrss (tree)"],
-            [[label(row), mib(row["gnu_time_kib"]), mib(row["own_kib"]), mib(row["tree_kib"])]
+            ["Case", "GNU time %M", "Own peak (VmHWM)", "of it beyond files", "wait4 ru_maxrss (tree)"],
+            [[label(row), mib(row["gnu_time_kib"]), mib(row["own_kib"]), mib(beyond_files(row)),
+              mib(row["tree_kib"])]
              for row in self.memory])
         hungry = next(row for row in self.memory if row["case"] == "hungry-agent")
         v["hungry_gnu"], v["hungry_own"] = mib(hungry["gnu_time_kib"]), mib(hungry["own_kib"])
@@ -485,10 +494,12 @@ class Report:
             "Peak RSS of the bootstrap, every case", f"≤ {PEAK_LIMIT_KIB // 1024} MiB",
             f"{mib(highest[1])} (highest: {label(highest[0])})", highest[1] <= PEAK_LIMIT_KIB, 91))
         spreads = []
-        # Flat: per kind, the own peak at the largest size against the smallest.
+        # Flat: per kind, the own peak beyond files at the largest size against
+        # the smallest; the file-backed part moves by a megabyte or more between
+        # runs of the same installer, and no buffer lives there.
         growths: list[tuple[str, int, int, int]] = []
         for case, kind in SPREAD_KINDS.items():
-            by_size = sorted(((size_bytes(row["size"]), value) for row, value in own
+            by_size = sorted(((size_bytes(row["size"]), beyond_files(row)) for row in self.memory
                               if row["case"] == case))
             values = [value for _, value in by_size]
             if len(values) >= 2:
@@ -496,7 +507,8 @@ class Report:
                 smallest, largest = values[0], values[-1]
                 bound = max(int(smallest * FLAT_SHARE), FLAT_FLOOR_KIB)
                 growths.append((kind, largest - smallest, smallest, bound))
-        text = ("Spread of the own peak (largest minus smallest) across the input sizes of each kind: "
+        text = ("Spread of the own peak beyond files (largest minus smallest) across the input sizes "
+                "of each kind: "
                 + "; ".join(f"{kind}: {mib(spread)}" for kind, spread in spreads) + ".")
         downloads = [value for row, value in own if row["case"] in DOWNLOAD_CASES]
         carried = [value for row, value in own if row["case"] in CARRIED_CASES]
