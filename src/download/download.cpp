@@ -15,6 +15,7 @@
 #include <limits>
 #include <utility>
 
+#include "download/archive_sink.h"
 #include "download/ca_bundle.h"
 #include "download/entity_tag.h"
 #include "download/signature.h"
@@ -46,13 +47,13 @@ constexpr long download_low_speed_seconds = QZ_TEST_LOW_SPEED_SECONDS;
 #else
 constexpr long download_low_speed_seconds = 60;
 #endif
-/// libcurl's receive buffer: its default of 16 KiB makes a large agent cost
-/// six times the system calls per byte that the curl tool (100 KiB) needs,
-/// and each call also costs a write and a hand-over to the hashing thread.
-/// Larger than the curl tool's, so that a fast line takes fewer of each;
+/// libcurl's receive buffer, and the blocks in which the archive is written
+/// and hashed: libcurl's default of 16 KiB makes a large agent cost six times
+/// the receive calls per byte that the curl tool (100 KiB) needs. Larger than
+/// the curl tool's, so that a fast line takes fewer of each;
 /// not larger still, since the whole of it is touched once data arrives
 /// quickly, and a run's memory should not depend on its line's speed.
-constexpr long download_buffer_bytes = 256 * 1024;
+constexpr std::size_t download_buffer_bytes = 256 * 1024;
 
 const char* const check_settings =
     ". Check your internet connectivity, proxy server, firewall, and virus scanner settings "
@@ -100,46 +101,13 @@ bool starts_with_plain_http(const std::string& url) {
 
 const mode_t archive_file_mode = 0600;
 
-/// Where the archive's body goes: the file, through the digest when one is
-/// kept, and no further than the bound.
-struct ArchiveSink {
-    int fd = -1;
-    BackgroundDigest* hash = nullptr;
-    curl_off_t limit = 0;
-    curl_off_t written = 0;
-    bool over_limit = false;
-    /// The errno of a failed write: whether the place was full.
-    int error = 0;
-};
-
-/// libcurl body callback: writes into the sink's file. A short count is a
+/// libcurl body callback: hands the body to the sink. A short count is a
 /// write error to libcurl, which ends the transfer; a body over the bound
 /// (a chunked or endless one, which CURLOPT_MAXFILESIZE_LARGE cannot see
 /// coming) ends it so too, and says so.
 std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* sink) {
-    ArchiveSink& to = *static_cast<ArchiveSink*>(sink);
     const std::size_t bytes = size * count;
-    if (static_cast<curl_off_t>(bytes) > to.limit - to.written) {
-        to.over_limit = true;
-        return 0;
-    }
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = write(to.fd, data + done, bytes - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            to.error = n < 0 ? errno : ENOSPC;
-            return 0;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (to.hash != nullptr) {
-        to.hash->add(data, bytes);
-    }
-    to.written += static_cast<curl_off_t>(bytes);
-    return bytes;
+    return static_cast<ArchiveSink*>(sink)->take(data, bytes) ? bytes : 0;
 }
 
 /// The room left for unprivileged writers on the file system of `fd`; the
@@ -276,7 +244,7 @@ CURLcode configure_transfer(CURL* handle, const std::string& request_url,
                               .set(CURLOPT_CONNECTTIMEOUT, download_connect_timeout_seconds)
                               .set(CURLOPT_LOW_SPEED_LIMIT, download_low_speed_bytes_per_second)
                               .set(CURLOPT_LOW_SPEED_TIME, download_low_speed_seconds)
-                              .set(CURLOPT_BUFFERSIZE, download_buffer_bytes)
+                              .set(CURLOPT_BUFFERSIZE, static_cast<long>(download_buffer_bytes))
                               .set(CURLOPT_XFERINFOFUNCTION, abort_when_interrupted)
                               .set(CURLOPT_XFERINFODATA, static_cast<void*>(nullptr))
                               .set(CURLOPT_NOPROGRESS, 0L)
@@ -456,12 +424,11 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     if (hash) {
         digest.emplace();
     }
-    ArchiveSink sink;
-    sink.fd = archive_.get();
-    sink.hash = digest && digest->usable() ? &*digest : nullptr;
+    BackgroundDigest* const hasher = digest && digest->usable() ? &*digest : nullptr;
     // A HEAD that announces 0 is taken for one that announces nothing: some
     // servers answer HEAD so, and an agent is never empty.
-    sink.limit = announced_size_ > 0 ? announced_size_ : room_left(archive_.get());
+    const curl_off_t limit = announced_size_ > 0 ? announced_size_ : room_left(archive_.get());
+    ArchiveSink sink(archive_.get(), hasher, limit, download_buffer_bytes);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
@@ -469,7 +436,7 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     CURLcode code = Options(curl)
                         .set(CURLOPT_WRITEFUNCTION, write_archive_data)
                         .set(CURLOPT_WRITEDATA, static_cast<void*>(&sink))
-                        .set(CURLOPT_MAXFILESIZE_LARGE, sink.limit)
+                        .set(CURLOPT_MAXFILESIZE_LARGE, limit)
                         .result();
     if (code != CURLE_OK) {
         report_setup_failure(report, code);
@@ -481,15 +448,20 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     progress.line.clear();
-    if (sink.over_limit) {
+    // The last block is written whatever the outcome, so that the file holds
+    // what came; a transfer that succeeded fails when it cannot be written.
+    if (!sink.flush() && code == CURLE_OK) {
+        code = CURLE_WRITE_ERROR;
+    }
+    if (sink.over_limit()) {
         code = CURLE_FILESIZE_EXCEEDED;
     }
     trace("GET " + transfer_facts(curl) + ", " + curl_easy_strerror(code) +
-          (sink.error != 0 ? std::string(", write error: ") + std::strerror(sink.error)
-                           : std::string()));
+          (sink.error() != 0 ? std::string(", write error: ") + std::strerror(sink.error())
+                             : std::string()));
     // Without an announced length the bound was the room left: a body that
     // runs into it has run out of room, and is told so.
-    if ((code == CURLE_WRITE_ERROR && is_out_of_room(sink.error)) ||
+    if ((code == CURLE_WRITE_ERROR && is_out_of_room(sink.error())) ||
         (code == CURLE_FILESIZE_EXCEEDED && announced_size_ <= 0)) {
         report(ran_out_of_room(place_, downloading_the_agent), true);
         return false;
@@ -503,8 +475,8 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
         effective_url != nullptr) {
         archive_url_ = effective_url;
     }
-    if (sink.hash != nullptr) {
-        digest_ = sink.hash->finish();
+    if (hasher != nullptr) {
+        digest_ = hasher->finish();
     }
     return true;
 }

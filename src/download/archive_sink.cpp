@@ -1,0 +1,74 @@
+#include "download/archive_sink.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+/// Writes all of `size` bytes at the file's offset: 0, or the errno of the
+/// write that failed (ENOSPC for one that wrote nothing).
+int write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : ENOSPC;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+ArchiveSink::ArchiveSink(int fd, BackgroundDigest* hash, curl_off_t limit, std::size_t block_bytes)
+    : fd_(fd),
+      hash_(hash),
+      limit_(limit),
+      block_bytes_(block_bytes),
+      block_(block_bytes > 0 ? new (std::nothrow) char[block_bytes] : nullptr) {}
+
+bool ArchiveSink::take(const char* data, std::size_t size) {
+    if (static_cast<curl_off_t>(size) > limit_ - taken_) {
+        over_limit_ = true;
+        return false;
+    }
+    taken_ += static_cast<curl_off_t>(size);
+    if (!block_) {
+        return write_block(data, size);
+    }
+    while (size > 0) {
+        const std::size_t part = std::min(size, block_bytes_ - held_);
+        std::memcpy(block_.get() + held_, data, part);
+        held_ += part;
+        data += part;
+        size -= part;
+        if (held_ == block_bytes_ && !flush()) {
+            return false;
+        }
+    }
+    return error_ == 0;
+}
+
+bool ArchiveSink::flush() {
+    const std::size_t held = held_;
+    held_ = 0;
+    return write_block(block_.get(), held);
+}
+
+bool ArchiveSink::write_block(const char* data, std::size_t size) {
+    if (error_ == 0 && size > 0) {
+        error_ = write_all(fd_, data, size);
+        if (error_ == 0 && hash_ != nullptr) {
+            hash_->add(data, size);
+        }
+    }
+    return error_ == 0;
+}
