@@ -3,10 +3,11 @@
  * get --default-buffer
  *
  * A download on its own: one libcurl GET streamed into FILE through fwrite(),
- * as src/download/ does it. Without BUFFER_BYTES libcurl keeps its default
+ * as the curl tool writes it. Without BUFFER_BYTES libcurl keeps its default
  * receive buffer; with it, CURLOPT_BUFFERSIZE is set to that many bytes.
  * scripts/bench times the two against each other to show what the buffer
- * size is worth. --default-buffer prints the default of the libcurl headers
+ * size is worth, and times it alone beside a signed run, whose hash must keep
+ * up with the transfer. --default-buffer prints the default of the libcurl headers
  * this was built against (CURL_MAX_WRITE_SIZE), for the report.
  */
 #include <curl/curl.h>

@@ -438,7 +438,33 @@ class Report:
                 + "; ".join(missed) + ". Where that time goes: a pre-hashed signature covers the "
                 "BLAKE2b-512 digest of the whole archive, which the unsigned run does not compute. "
                 "The installer hashes each block on a second thread as it arrives, so the hash "
-                "costs no time only while a second core is free for it." + self.hash_rate_text())
+                "costs no time only while a second core is free for it." + self.hash_rate_text()
+                + self.transfer_against_hash_text())
+
+    def transfer_against_hash_text(self) -> str:
+        """The GET alone against the hash alone, per signed size: the least time that a
+        hash beside the transfer can still add."""
+        one = self.facts.get("hash_one_ms")
+        parts = []
+        for size in sizes("signed"):
+            get_ms, data = self.facts.get(f"get_alone_ms_{size}"), self.load(f"signed-{size}")
+            if not one or not get_ms or not data:
+                continue
+            hash_ms = float(one) * size_mib(size) / 100
+            least_ms = max(0.0, hash_ms - float(get_ms))
+            unsigned_ms = data["b"]["median"] * 1000
+            parts.append(
+                f"at {size_name(size)} the GET alone takes {float(get_ms):.0f} ms and the hash "
+                f"about {hash_ms:.0f} ms, so a hash that kept pace from the first byte to the last "
+                + (f"would still end {least_ms:.0f} ms after the transfer: at least "
+                   f"{(unsigned_ms + least_ms) / unsigned_ms:.3f} times the unsigned run"
+                   if least_ms > 0 else "would end with the transfer")
+                )
+        if not parts:
+            return ""
+        return (" Against the transfer itself (`tools/bench/get.c` with the installer's receive "
+                "buffer, the median of 5 GETs, beside the hashing rate above): " + "; ".join(parts)
+                + ".")
 
     def hash_rate_text(self) -> str:
         """What hashing costs on this machine, and how far two threads run at once here."""
