@@ -1,7 +1,8 @@
 # Run as a test (cmake -P): fails when a file under SOURCE_DIR/src includes a
 # header of a layer above its own, so that the code keeps reading top-down.
 # Layers from the top: bootstrap (the run's sequence), agent, then download
-# and payload side by side (neither includes the other), then host. Every
+# and payload side by side (neither includes the other), then zip (the ZIP
+# format: reading and unpacking archives), then host. Every
 # layer may include the ground floor directly in src/: installer_names.h,
 # the shared names, and report.h, the message sink; they include only each
 # other. A header named without a folder that is not in src/ is generated
@@ -9,10 +10,11 @@
 
 cmake_minimum_required(VERSION 3.16)
 
-set(rank_bootstrap 4)
-set(rank_agent 3)
-set(rank_download 2)
-set(rank_payload 2)
+set(rank_bootstrap 5)
+set(rank_agent 4)
+set(rank_download 3)
+set(rank_payload 3)
+set(rank_zip 2)
 set(rank_host 1)
 
 # The folder of `path` (relative to src/), or "" for a file directly in src/.

@@ -24,10 +24,8 @@ bool launch_agent(const std::string& entry_script, const std::string& work_direc
         for (int i = 1; i < argc; ++i) {
             arguments.emplace_back(argv[i]);
         }
-        // The agent may prompt the user and must hear Ctrl-C from the terminal.
-        CommandOptions options;
-        options.interactive = true;
-        status = run_command(agent_shell, arguments, options);
+        // The agent may prompt the user and hears Ctrl-C from the terminal.
+        status = run_command(agent_shell, arguments);
     } catch (const std::exception&) {
         report("Failed to start the install agent", true);
         return false;

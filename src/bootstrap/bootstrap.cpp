@@ -21,8 +21,8 @@ namespace {
 /// Test mode: unpack beside the executable and keep it; only presence counts.
 constexpr char test_mode_variable[] = "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__";
 
-/// The code reported when unzip on the payload did not exit normally.
-const int payload_abnormal_end_code = 201;
+/// The code reported when the payload's unpacking was interrupted.
+const int payload_interrupted_code = 201;
 
 /// False when the payload step stopped the run; reports the 201 failure,
 /// which the step leaves to us.
@@ -30,13 +30,12 @@ bool payload_step_succeeded(PayloadResult result, ReportFn report) {
     switch (result) {
         case PayloadResult::unpacked:
             return true;
-        case PayloadResult::ended_abnormally:
+        case PayloadResult::interrupted:
             report("Internal error: Failed to initialize application installer (" +
-                       std::to_string(payload_abnormal_end_code) + ")",
+                       std::to_string(payload_interrupted_code) + ")",
                    true);
             return false;
         case PayloadResult::failed:
-        case PayloadResult::interrupted:
             return false;
     }
     return false;
@@ -45,11 +44,9 @@ bool payload_step_succeeded(PayloadResult result, ReportFn report) {
 /// The body of run_bootstrap(), so that the scratch directory is released on
 /// every way out after the step's own messages. `place` is where the work
 /// directory lies, for the payload step's messages.
-int run_in(const std::string& work_directory, const RoomPlace& place,
-           const std::string& payload_path, const PayloadFacts& payload, int argc,
-           const char* const* argv, ReportFn report) {
-    if (!payload_step_succeeded(
-            unpack_payload(payload_path, payload, work_directory, place, report), report)) {
+int run_in(const std::string& work_directory, const RoomPlace& place, const PayloadFacts& payload,
+           int argc, const char* const* argv, ReportFn report) {
+    if (!payload_step_succeeded(unpack_payload(payload, work_directory, place, report), report)) {
         return -1;
     }
     if (interrupted_by() != 0) {
@@ -98,17 +95,15 @@ int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
         interrupted_by() != 0) {
         return -1;
     }
-    trace("payload: " + payload_path + ", " +
-          (payload.measured ? std::to_string(payload.totals.files) + " members, " +
-                                  std::to_string(payload.totals.bytes) + " bytes unpacked"
-                            : std::string("size unknown")) +
+    trace("payload: " + payload_path + ", " + std::to_string(payload.directory.totals.files) +
+          " members, " + std::to_string(payload.directory.totals.bytes) + " bytes unpacked" +
           (payload.carries_agent ? ", carries the install agent" : ", no agent carried"));
     const ScratchDirectory scratch(payload.carries_agent);
     // Test mode keeps the unpacked payload beside the executable; only the
     // variable's presence counts.
     if (getenv(test_mode_variable) != nullptr) {
         const std::string directory = executable_directory();
-        return run_in(directory, directory, payload_path, payload, argc, argv, report);
+        return run_in(directory, directory, payload, argc, argv, report);
     }
     // Never beside the executable otherwise: whoever can write there (or
     // planted an archive there) would choose the agent that runs.
@@ -121,5 +116,5 @@ int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
                true);
         return -1;
     }
-    return run_in(scratch.path(), place, payload_path, payload, argc, argv, report);
+    return run_in(scratch.path(), place, payload, argc, argv, report);
 }

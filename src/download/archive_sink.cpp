@@ -7,26 +7,7 @@
 #include <cstring>
 #include <new>
 
-namespace {
-
-/// Writes all of `size` bytes at the file's offset: 0, or the errno of the
-/// write that failed (ENOSPC for one that wrote nothing).
-int write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? errno : ENOSPC;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-}  // namespace
+#include "host/file.h"
 
 ArchiveSink::ArchiveSink(int fd, BackgroundDigest* hash, curl_off_t limit, std::size_t block_bytes)
     : fd_(fd),

@@ -11,30 +11,7 @@
 #include "host/interrupt.h"
 #include "host/trace.h"
 
-extern char** environ;
-
 namespace {
-
-/// Our environment without the variables named in `names`. The strings stay
-/// those of `environ`; only the list is new.
-std::vector<char*> environment_without(const std::vector<std::string>& names) {
-    std::vector<char*> kept;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        bool removed = false;
-        for (const std::string& name : names) {
-            if (std::strncmp(*entry, name.c_str(), name.size()) == 0 &&
-                (*entry)[name.size()] == '=') {
-                removed = true;
-                break;
-            }
-        }
-        if (!removed) {
-            kept.push_back(*entry);
-        }
-    }
-    kept.push_back(nullptr);
-    return kept;
-}
 
 /// Whether this process's group may hand the terminal `tty` over: it is the
 /// terminal's foreground group. Never for a background job.
@@ -43,30 +20,15 @@ bool in_foreground(int tty) {
 }
 
 /// The child between fork() and exec: async-signal-safe calls only.
-[[noreturn]] void start_child(const char* program, char* const* arguments, char* const* environment,
-                              const CommandOptions& options, int null_device, int tty,
+[[noreturn]] void start_child(const char* program, char* const* arguments, int tty,
                               bool give_terminal, const CommandSignals& signals) {
-    if (options.interactive) {
-        // Also done by the parent, whichever of the two runs first.
-        setpgid(0, 0);
-        if (give_terminal) {
-            tcsetpgrp(tty, getpid());  // SIGTTOU is still blocked here
-        }
-    } else {
-        // A session of its own: no controlling terminal to read a question's
-        // answer from, and a process group of its own to signal.
-        if (setsid() < 0 || dup2(null_device, STDIN_FILENO) < 0) {
-            _exit(127);
-        }
-    }
-    if (options.discard_output &&
-        (dup2(null_device, STDOUT_FILENO) < 0 || dup2(null_device, STDERR_FILENO) < 0)) {
-        _exit(127);
+    // Also done by the parent, whichever of the two runs first.
+    setpgid(0, 0);
+    if (give_terminal) {
+        tcsetpgrp(tty, getpid());  // SIGTTOU is still blocked here
     }
     signals.prepare_child();
-    // The path search of execvp(); PATH is read from our own environment,
-    // which the command's differs from only by variables unset for it.
-    execvpe(program, arguments, environment);
+    execvp(program, arguments);
     _exit(127);  // a program that cannot be found or started reads as a shell's "not found"
 }
 
@@ -81,15 +43,6 @@ std::string joined_for_trace(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-CommandOptions unzip_command_options() {
-    CommandOptions options;
-    options.discard_output = true;
-    // The user's `UNZIP=-:` would otherwise let an archive's "../" members
-    // out of the directory they are unpacked into.
-    options.unset_environment = {"UNZIP", "UNZIPOPT"};
-    return options;
-}
-
 bool ended_by_signal(int status) {
     // -1 has its low seven bits set as well, so it counts as abnormal too.
     return (status & 0x7f) != 0;
@@ -99,8 +52,7 @@ int exit_code(int status) {
     return (status >> 8) & 0xff;
 }
 
-int run_command(const std::string& program, const std::vector<std::string>& arguments,
-                const CommandOptions& options) {
+int run_command(const std::string& program, const std::vector<std::string>& arguments) {
     // Everything the child needs is made before fork(): it may only make
     // system calls.
     std::vector<char*> argument_vector;
@@ -109,37 +61,28 @@ int run_command(const std::string& program, const std::vector<std::string>& argu
         argument_vector.push_back(const_cast<char*>(argument.c_str()));
     }
     argument_vector.push_back(nullptr);
-    std::vector<char*> environment = environment_without(options.unset_environment);
-    const bool needs_null = !options.interactive || options.discard_output;
-    const Descriptor null_device(needs_null ? open("/dev/null", O_RDWR | O_CLOEXEC) : -1);
-    if (needs_null && !null_device) {
-        return -1;
-    }
     // Our controlling terminal, if we have one (whatever our standard streams are).
-    const Descriptor tty(options.interactive ? open("/dev/tty", O_RDWR | O_CLOEXEC) : -1);
+    const Descriptor tty(open("/dev/tty", O_RDWR | O_CLOEXEC));
 
     const CommandSignals signals;
-    bool gave_terminal = options.interactive && in_foreground(tty.get());
+    bool gave_terminal = in_foreground(tty.get());
     const pid_t child = fork();
     if (child < 0) {
         return -1;
     }
     if (child == 0) {
-        start_child(program.c_str(), argument_vector.data(), environment.data(), options,
-                    null_device.get(), tty.get(), gave_terminal, signals);
+        start_child(program.c_str(), argument_vector.data(), tty.get(), gave_terminal, signals);
     }
-    if (options.interactive) {
-        // As shells do, in both processes, so that neither forwarding nor the
-        // terminal depends on which one runs first.
-        setpgid(child, child);
-        if (gave_terminal) {
-            tcsetpgrp(tty.get(), child);
-        }
+    // As shells do, in both processes, so that neither forwarding nor the
+    // terminal depends on which one runs first.
+    setpgid(child, child);
+    if (gave_terminal) {
+        tcsetpgrp(tty.get(), child);
     }
 
     int status = -1;
     for (;;) {
-        status = signals.wait(child, child, options.interactive, options.while_waiting);
+        status = signals.wait(child, child, true);
         if (status == -1 || !WIFSTOPPED(status)) {
             break;
         }

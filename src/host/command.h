@@ -1,41 +1,21 @@
-// Running a program with an argument vector, as a child that we wait for.
-// No command line is ever built for a shell: every argument reaches the
-// program byte for byte, whatever it holds and however long it is.
+// Running a program with an argument vector, as a child that we wait for:
+// the install agent's shell, the one program a run starts. No command line is
+// ever built for a shell: every argument reaches the program byte for byte,
+// whatever it holds and however long it is.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
-
-/// How run_command() places a command.
-struct CommandOptions {
-    /// The command may talk to the user (the install agent): it shares our
-    /// standard streams and, when we are the terminal's foreground process
-    /// group, gets the terminal for its run, so it can prompt and Ctrl-C and
-    /// Ctrl-Z reach it and its children. Otherwise (our own unzip) it reads
-    /// /dev/null and runs in a session of its own without a controlling
-    /// terminal, so it can never ask the user anything.
-    bool interactive = false;
-    /// The command's standard output and error go to /dev/null: our own
-    /// unzip's messages are replaced by ours, which say what to do.
-    bool discard_output = false;
-    /// Names of environment variables that the command runs without.
-    std::vector<std::string> unset_environment;
-    /// Called about four times a second while the command runs, so that a
-    /// long step can show it is alive (see StatusLine); nothing when empty.
-    std::function<void()> while_waiting;
-};
-
-/// Options for our own unzip commands: not interactive, output discarded,
-/// and without the variables from which unzip takes extra options.
-CommandOptions unzip_command_options();
 
 /// Runs `program` with the argument vector `arguments` (arguments[0] is the
 /// name the program sees as its own) and waits for it. A `program` with a "/"
 /// is executed as it is; one without is looked up in PATH (or the C
 /// library's default search path when PATH is unset) as execvp() does. The
-/// command shares our standard output and error (unless `options` discards
-/// them) and, less what `options` removes, our environment. Returns the raw
+/// command shares our standard streams and environment and may talk to the
+/// user: when we are the terminal's foreground process group it gets the
+/// terminal for its run, so it can prompt and Ctrl-C and Ctrl-Z reach it and
+/// its children. A command that stops (Ctrl-Z) stops us with it, and is
+/// continued with us. Returns the raw
 /// wait status: -1 when no process could be created, exit status 127 when
 /// the program cannot be found or started, else the status from waitpid().
 ///
@@ -47,8 +27,7 @@ CommandOptions unzip_command_options();
 /// changed, except those that were ignored when we started. Throws
 /// std::bad_alloc when the argument vector cannot be built; the signal state
 /// is then as it was.
-int run_command(const std::string& program, const std::vector<std::string>& arguments,
-                const CommandOptions& options = {});
+int run_command(const std::string& program, const std::vector<std::string>& arguments);
 
 /// Whether a wait status from run_command() says that the command did not
 /// exit normally (a signal ended it, or no process could be created).

@@ -25,6 +25,11 @@ std::string read_line(std::FILE* file, std::size_t limit = std::string::npos);
 /// file ends first, as one that has become shorter than fstat() said.
 bool read_exactly_at(int fd, std::uint64_t position, void* buffer, std::size_t length);
 
+/// Writes all of `size` bytes of `data` at the file's offset, going on
+/// after interruptions and short writes: 0, or the errno of the write that
+/// failed (ENOSPC for one that wrote nothing, as a full file system may).
+int write_all(int fd, const void* data, std::size_t size);
+
 /// An open file descriptor (or -1 for none), closed when the owner goes away.
 class Descriptor {
   public:

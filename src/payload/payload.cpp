@@ -9,83 +9,23 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/command.h"
 #include "host/executable.h"
-#include "host/file.h"
-#include "host/interrupt.h"
 #include "host/room.h"
 #include "host/status_line.h"
+#include "host/trace.h"
 #include "installer_names.h"
-#include "payload/payload_size.h"
-#include "payload/zip_directory.h"
+#include "zip/archive_totals.h"
+#include "zip/zip_unpack.h"
 
 namespace {
 
-const char* const unzip_program = "unzip";
-
-// unzip's exit codes (its manual, "DIAGNOSTICS").
-const int unzip_format_error = 2;
-const int unzip_severe_format_error = 3;
-const int unzip_archive_not_found = 9;
-const int unzip_disk_full = 50;
-const int unzip_unexpected_end = 51;
-// Not one of unzip's: exit code 50 when room is not what was missing.
-const int unzip_write_failed = -50;
-// run_command()'s status for a program that could not be found or started.
-const int command_not_found = 127;
-
-void report_missing_unzip(ReportFn report) {
-    report(
-        "Error: The installer needs the unzip program to unpack itself, and it was not found.\n"
-        "Install the unzip package, for example with your package manager, and run the installer "
-        "again.",
-        true);
-}
-
-/// The message for a damaged or cut payload, with the exit code unzip gives
-/// (or would give) for the fault.
-void report_damaged(ReportFn report, int code) {
-    report("Error: The installer file is damaged or incomplete (unzip exit code " +
-               std::to_string(code) + ").\nDownload the installer again and run the new copy.",
-           true);
-}
-
 const char* const unpacking_the_installer = "unpack the installer";
 
-/// The message for unzip's exit code `code` from a run on the payload.
-void report_unzip_failure(ReportFn report, int code, const RoomPlace& place) {
-    switch (code) {
-        case unzip_format_error:
-        case unzip_severe_format_error:
-        case unzip_archive_not_found:
-        case unzip_unexpected_end:
-            report_damaged(report, code);
-            return;
-        case unzip_disk_full:
-            report(ran_out_of_room(place, unpacking_the_installer), true);
-            return;
-        case command_not_found:
-            report_missing_unzip(report);
-            return;
-        case unzip_write_failed:
-            report("Error: unzip could not write the installer's files in " + place.name +
-                       " (exit code 50).\nCheck that you may write there, and run the installer "
-                       "again.",
-                   true);
-            return;
-        default:
-            report("Error: unzip could not unpack the installer (exit code " +
-                       std::to_string(code) +
-                       ").\nRun the installer again; if this happens again, download it again.",
-                   true);
-            return;
-    }
-}
-
-/// Where the payload of the file open as `fd` must begin: where the
-/// bootstrap's own bytes end for an executable, else at the file's start.
-std::uint64_t payload_start(int fd) {
-    return elf_image_end(fd);
+void report_damaged(ReportFn report) {
+    report(
+        "Error: The installer is damaged or incomplete.\nDownload the installer again and run "
+        "the new copy.",
+        true);
 }
 
 /// Where the archive described by `directory` begins: its first member's local
@@ -98,31 +38,38 @@ std::uint64_t archive_start(const ZipDirectory& directory) {
     return start;
 }
 
+/// "Unpacking the installer: 12 MB of 100 MB…"
+std::string unpacking_text(unsigned long long written, unsigned long long total) {
+    return "Unpacking the installer: " + in_megabytes(written, false) + " of " +
+           in_megabytes(total, true) + "…";
+}
+
 }  // namespace
 
 PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* facts,
                               ReportFn report) {
-    const Descriptor file(
+    facts->file = Descriptor(
         archive_path.empty() ? -1 : open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!file) {
+    if (!facts->file) {
         report("Error: The installer cannot find its own file to unpack it (is /proc mounted?).",
                true);
         return PayloadResult::failed;
     }
-    const ZipDirectory directory = read_zip_directory(file.get());
+    facts->directory = read_zip_directory(facts->file.get());
+    const ZipDirectory& directory = facts->directory;
     if (directory.verdict != ZipVerdict::complete) {
-        report_damaged(report, unzip_exit_code_for(directory.verdict));
+        trace("payload: damaged: " + directory.reason);
+        report_damaged(report);
         return PayloadResult::failed;
     }
     // A file cut right after an archive stored in the payload (the bundle or a
-    // carried agent) ends with that archive's end record; its members lie
-    // far from where the payload begins. unzip would unpack that archive.
-    if (archive_start(directory) != payload_start(file.get())) {
-        report_damaged(report, unzip_exit_code_for(ZipVerdict::no_end_record));
+    // carried agent) ends with that archive's end record; its members lie far
+    // from where the payload begins.
+    if (archive_start(directory) != elf_image_end(facts->file.get())) {
+        trace("payload: damaged: the archive does not begin where the bootstrap ends");
+        report_damaged(report);
         return PayloadResult::failed;
     }
-    facts->totals = directory.totals;
-    facts->measured = true;
     facts->carries_agent = false;
     for (const ZipMemberEntry& member : directory.members) {
         facts->carries_agent = facts->carries_agent || is_carried_agent_name(member.name);
@@ -130,9 +77,9 @@ PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* fac
     return PayloadResult::unpacked;
 }
 
-PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts& facts,
-                             const std::string& target_directory, const RoomPlace& place,
-                             ReportFn report) {
+PayloadResult unpack_payload(const PayloadFacts& facts, const std::string& target_directory,
+                             const RoomPlace& place, ReportFn report) {
+    const ArchiveTotals& totals = facts.directory.totals;
     struct statvfs file_system;
     if (statvfs(target_directory.c_str(), &file_system) == 0) {
         // The agent may run helper programs of its own from where it is
@@ -150,17 +97,19 @@ PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts
         const unsigned long long block = file_system.f_frsize;
         const unsigned long long available =
             static_cast<unsigned long long>(file_system.f_bavail) * block;
-        const unsigned long long needed = bytes_needed(facts.totals, block);
-        if (facts.measured && needed > available) {
+        const unsigned long long needed = bytes_needed(totals, block);
+        if (needed > available) {
             report(not_enough_room(place, unpacking_the_installer, needed, available), true);
             return PayloadResult::failed;
         }
     }
 
-    // unzip gives the same exit codes for a directory it may not write to as
-    // for a full disk (50) or a damaged archive (2). Only the test mode's
-    // directory beside the executable can be such a one; ours is private.
-    if (access(target_directory.c_str(), W_OK | X_OK) != 0) {
+    // Only the test mode's directory beside the executable can be one that
+    // we may not write to; ours is private. Said before anything is written.
+    const Descriptor target(access(target_directory.c_str(), W_OK | X_OK) == 0
+                                ? open(target_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                : -1);
+    if (!target) {
         const int error = errno;
         report("Error: The installer cannot write to " + target_directory + " to unpack itself (" +
                    std::strerror(error) +
@@ -169,37 +118,37 @@ PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts
         return PayloadResult::failed;
     }
 
-    // -o: never ask before replacing a file (the test mode unpacks beside
-    // the executable, over a previous run's files). No input: on a full disk
-    // unzip asks "Continue? (y/n/^C)" whatever its options, and end of input
-    // makes it stop with exit code 50 instead of going on with a cut file.
-    // A large payload takes a while: at a terminal, say what we are doing.
+    // A large payload takes a while: at a terminal, say how far it got.
     StatusLine status_line;
-    const std::string unpacking =
-        facts.measured ? "Unpacking the installer (" + in_megabytes(facts.totals.bytes, true) + ")…"
-                       : std::string("Unpacking the installer…");
-    CommandOptions options = unzip_command_options();
-    options.while_waiting = [&status_line, &unpacking] { status_line.draw(unpacking); };
-    const int status = run_command(
-        unzip_program, {unzip_program, "-qq", "-o", archive_path, "-d", target_directory}, options);
-    status_line.clear();
-    // unzip exits with 80 when it is interrupted (and 1 or 2 for other
-    // signals), which would read as a failure of its own: an interrupt that
-    // arrived while it ran is the interrupt, whatever unzip made of it.
-    if (ended_by_signal(status) || interrupted_by() != 0) {
-        return PayloadResult::ended_abnormally;
-    }
-    if (status != 0) {
-        int code = exit_code(status);
-        // Exit code 50 is any failed write; call it a full disk only when
-        // the file system is out of room now.
-        if (code == unzip_disk_full && statvfs(target_directory.c_str(), &file_system) == 0 &&
-            static_cast<unsigned long long>(file_system.f_bavail) * file_system.f_frsize >=
-                bytes_needed(facts.totals, file_system.f_frsize)) {
-            code = unzip_write_failed;
+    UnpackOptions options;
+    options.progress = [&status_line, &totals](unsigned long long written) {
+        if (status_line.due()) {
+            status_line.draw(unpacking_text(written, totals.bytes));
         }
-        report_unzip_failure(report, code, place);
-        return PayloadResult::failed;
+    };
+    const UnpackResult unpacked =
+        unpack_zip(facts.file.get(), facts.directory, target.get(), options);
+    status_line.clear();
+    trace("payload: " + std::to_string(unpacked.written) + " bytes written into " +
+          target_directory +
+          (unpacked.end == UnpackEnd::unpacked ? std::string() : ": " + unpacked.reason));
+    switch (unpacked.end) {
+        case UnpackEnd::unpacked:
+            return PayloadResult::unpacked;
+        case UnpackEnd::interrupted:
+            return PayloadResult::interrupted;
+        case UnpackEnd::damaged:
+            report_damaged(report);
+            break;
+        case UnpackEnd::out_of_room:
+            report(ran_out_of_room(place, unpacking_the_installer), true);
+            break;
+        case UnpackEnd::write_failed:
+            report("Error: The installer could not write its files in " + place.name + " (" +
+                       std::strerror(unpacked.error) +
+                       ").\nCheck that you may write there, and run the installer again.",
+                   true);
+            break;
     }
-    return PayloadResult::unpacked;
+    return PayloadResult::failed;
 }

@@ -3,57 +3,54 @@
 
 #include <string>
 
+#include "host/file.h"
 #include "host/room.h"
-#include "payload/payload_size.h"
 #include "report.h"
+#include "zip/zip_directory.h"
 
-/// How unpacking the payload ended.
+/// How a payload step ended.
 enum class PayloadResult {
-    /// Every member is in the target directory, as unzip confirmed (exit 0).
+    /// The step did what it says.
     unpacked,
-    /// unzip was ended by a signal, or no shell could be started: the caller
-    /// reports initialisation failure 201. Nothing was reported here.
-    ended_abnormally,
-    /// Something stopped the unpacking and one message saying what and what to
-    /// do was reported.
+    /// Something stopped the step and one message saying what and what to do
+    /// was reported.
     failed,
-    /// The run was interrupted between two steps; nothing was reported.
+    /// SIGINT, SIGTERM or SIGHUP stopped the unpacking; nothing was reported
+    /// here: the caller reports initialisation failure 201.
     interrupted,
 };
 
-/// What unpacking a payload takes, learnt from its central directory.
+/// The payload, open, and what unpacking it takes, learnt from its central
+/// directory.
 struct PayloadFacts {
-    ArchiveTotals totals;
-    /// False until the totals were read; no room check is made then.
-    bool measured = false;
+    /// The running file, open once for the whole run: what is checked is what
+    /// is unpacked, whatever happens to its path meanwhile.
+    Descriptor file;
+    ZipDirectory directory;
     /// The payload holds an install-agent archive, which will be run from
     /// where the payload is unpacked.
     bool carries_agent = false;
 };
 
-/// Reads what unpacking the ZIP archive at `archive_path` (the running file,
-/// running_executable_file()) takes, in process and writing nothing: opens it
-/// once and reads its central directory (read_zip_directory()), and fills
-/// `facts` with the totals and whether a member is a carried agent
-/// (is_carried_agent_name()). A file that is cut or damaged anywhere is
-/// reported as such here, with the exit code unzip gives for that fault,
-/// before any unzip runs: no end record at its end (a file cut anywhere, a
-/// bare bootstrap, or one cut right after an archive stored in the payload,
-/// whose archive then does not begin where the bootstrap ends: 9), a
-/// directory or member running past its end (51), a malformed directory (3).
-/// Returns unpacked when all is well, failed after reporting otherwise
-/// (a file that cannot be opened is named as such).
+/// Opens the file at `archive_path` (the running file, running_executable_file())
+/// and reads its central directory (read_zip_directory()) into `facts`, with
+/// whether a member is a carried agent (is_carried_agent_name()), writing
+/// nothing. A file that is cut or damaged anywhere, or whose archive does not
+/// begin where the bootstrap's own bytes end (a file cut right after an
+/// archive stored in the payload ends with that archive's end record), is
+/// reported as damaged here, before anything is unpacked. Returns unpacked
+/// when all is well, failed after reporting otherwise (a file that cannot be
+/// opened is named as such).
 PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* facts,
                               ReportFn report);
 
-/// Unpacks the archive that `facts` describe into `target_directory`, which
+/// Unpacks the payload that `facts` describe into `target_directory`, which
 /// lies in `place` (named in messages, such as "/tmp", with why TMPDIR was
-/// passed over when it was), and judges it by
-/// unzip's exit status. Before writing anything it checks that the file
-/// system has room for the uncompressed members and, when the archive
-/// carries an install agent, that it lets programs run. No unzip command
-/// reads our standard input or asks a question; their own messages are
-/// discarded in favour of ours, which say what went wrong and what to do.
-PayloadResult unpack_payload(const std::string& archive_path, const PayloadFacts& facts,
-                             const std::string& target_directory, const RoomPlace& place,
-                             ReportFn report);
+/// passed over when it was), in process (unpack_zip()). Before writing
+/// anything it checks that the file system has room for the uncompressed
+/// members and, when the payload carries an install agent, that it lets
+/// programs run. At a terminal a long unpack shows the bytes written so far.
+/// Every fault is reported as one message that says what went wrong and what
+/// to do; an interruption is left to the caller.
+PayloadResult unpack_payload(const PayloadFacts& facts, const std::string& target_directory,
+                             const RoomPlace& place, ReportFn report);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/zip_directory.h"
+#include "zip/zip_directory.h"
 
 namespace {
 

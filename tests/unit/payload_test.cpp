@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "payload/payload_size.h"
+#include "zip/archive_totals.h"
 #include "test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "payload/zip_directory.h"
+#include "zip/zip_directory.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "payload/zip_relocation.h"
+#include "zip/zip_relocation.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/file.h"
-#include "payload/zip_directory.h"
+#include "zip/zip_directory.h"
 #include "test_support.h"
 
 namespace {

@@ -7,16 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 #include "agent/agent_signature.h"
-#include "host/command.h"
 #include "host/file.h"
 #include "host/path.h"
 #include "installer_names.h"
 #include "payload/agent_url.h"
-#include "payload/zip_directory.h"
+#include "zip/zip_directory.h"
+#include "zip/zip_unpack.h"
 
 namespace {
 
@@ -59,24 +58,17 @@ std::optional<InstallerPayload> read_installer_payload(const std::string& instal
                true);
         return std::nullopt;
     }
-    // The path of our own descriptor: the very file read above, whatever its
-    // name holds (unzip would take a name for a wildcard pattern). The member
-    // names hold no wildcard characters.
-    const std::string own_path =
-        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(file.get());
-    std::vector<std::string> arguments = {"unzip", "-qq", "-o", own_path};
-    arguments.insert(arguments.end(), wanted.begin(), wanted.end());
-    arguments.insert(arguments.end(), {"-d", work_directory});
-    int status = -1;
-    try {
-        status = run_command("unzip", arguments, unzip_command_options());
-    } catch (const std::exception&) {
-        status = -1;
-    }
+    const Descriptor target(open(work_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UnpackOptions options;
+    options.wanted = [&wanted](const std::string& name) {
+        return std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    };
+    const UnpackEnd end = target ? unpack_zip(file.get(), directory, target.get(), options).end
+                                 : UnpackEnd::write_failed;
     const std::string url_path = join_path(work_directory, url_file_name);
-    if (status != 0 || !exists(url_path)) {
+    if (end != UnpackEnd::unpacked || !exists(url_path)) {
         report(
-            "unzip cannot unpack the installer's " + std::string(url_file_name) + ": " + installer,
+            "the installer's " + std::string(url_file_name) + " cannot be unpacked: " + installer,
             true);
         return std::nullopt;
     }

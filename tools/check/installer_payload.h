@@ -21,11 +21,11 @@ struct InstallerPayload {
 
 /// Reads the payload's directory of the installer at `installer` in
 /// process, then unpacks installAgentURL.txt and, when there, installAgentKey.pub
-/// into `work_directory` (which must exist and be private) with unzip, and
-/// reads them as the bootstrap does. nullopt after reporting when the file is
-/// not a whole installer (no complete ZIP payload, no URL file) or its key is
-/// damaged. unzip reads the installer through a descriptor opened here, never
-/// by its name, which unzip would take for a wildcard pattern.
+/// into `work_directory` (which must exist and be private) as the bootstrap
+/// unpacks its payload, from the one descriptor opened here, and reads them
+/// as the bootstrap does. nullopt after reporting when the file is not a
+/// whole installer (no complete ZIP payload, no URL file) or its key is
+/// damaged.
 std::optional<InstallerPayload> read_installer_payload(const std::string& installer,
                                                        const std::string& work_directory,
                                                        ReportFn report);

@@ -19,7 +19,7 @@
 #include "host/interrupt.h"
 #include "host/path.h"
 #include "installer_names.h"
-#include "payload/zip_directory.h"
+#include "zip/zip_directory.h"
 
 namespace {
 
@@ -270,7 +270,6 @@ class ServerCheck {
             add("archive", Outcome::failed,
                 "not a whole ZIP archive (" +
                     (directory.reason.empty() ? std::string("unreadable") : directory.reason) +
-                    "; unzip exits " + std::to_string(unzip_exit_code_for(directory.verdict)) +
                     ")");
             return;
         }
@@ -287,7 +286,7 @@ class ServerCheck {
         const std::string unpacked = join_path(work_directory_, agent_directory_name);
         if (!unpack_agent_archive(archive_, unpacked, work_directory_, keep_report)) {
             add("archive", Outcome::failed,
-                "unzip cannot unpack it: a run fails with \"" + take_report() + "\"");
+                "it cannot be unpacked: a run fails with \"" + take_report() + "\"");
             return;
         }
         struct stat info;

@@ -18,8 +18,8 @@
 #include "download/signature.h"
 #include "host/executable.h"
 #include "host/file.h"
-#include "payload/zip_directory.h"
-#include "payload/zip_relocation.h"
+#include "zip/zip_directory.h"
+#include "zip/zip_relocation.h"
 
 namespace {
 

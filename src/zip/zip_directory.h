@@ -1,6 +1,6 @@
-// Reading a ZIP archive's central directory from an open file, in process:
-// what the archive holds and whether the file is whole, learnt before any
-// program unpacks it. The archive may follow other bytes (the bootstrap
+// Reading a ZIP archive's central directory from an open file: what the
+// archive holds and whether the file is whole, learnt before anything is
+// unpacked. The archive may follow other bytes (the bootstrap
 // executable that a shipped installer starts with); its end record must end
 // the file.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/payload_size.h"
+#include "zip/archive_totals.h"
 
 /// What reading the directory found out about the file as a whole.
 enum class ZipVerdict {
@@ -17,12 +17,12 @@ enum class ZipVerdict {
     /// local header and data lie inside the file, before the directory.
     complete,
     /// No end record ends the file exactly: a file cut anywhere before its
-    /// last byte, or no archive at all (unzip says 9 for it).
+    /// last byte, or no archive at all.
     no_end_record,
     /// The directory or a member's data runs past the end of the file, or
-    /// bytes are missing before the directory (unzip says 51).
+    /// bytes are missing before the directory.
     cut,
-    /// The records contradict themselves or one another (unzip says 3).
+    /// The records contradict themselves or one another.
     malformed,
     /// The file could not be read (an fstat() or read error); not a fault of
     /// the archive that can be told.
@@ -44,6 +44,10 @@ struct ZipMemberEntry {
     /// Where the member's local header lies, counted from the file's first
     /// byte (the prefix included).
     std::uint64_t local_header_position = 0;
+    /// The upper byte of "version made by" (zip::made_on_unix: the upper 16
+    /// bits of `external_attributes` are a Unix mode).
+    unsigned made_by = 0;
+    std::uint32_t external_attributes = 0;
 };
 
 /// What read_zip_directory() learnt.
@@ -54,7 +58,7 @@ struct ZipDirectory {
     std::string reason;
     /// The members in the directory's order; empty unless complete.
     std::vector<ZipMemberEntry> members;
-    /// Members counted (directories too, as unzip counts them) and their
+    /// Members counted (directories too) and their
     /// uncompressed sizes summed (saturating); zero unless complete.
     ArchiveTotals totals;
     /// Bytes before the archive that its recorded offsets do not count: 0 for
@@ -84,14 +88,9 @@ constexpr std::uint64_t zip_directory_limit = 16u * 1024 * 1024;
 /// archive stored inside the payload is never taken for the payload's own in
 /// a file cut short. A ZIP64 locator just before it leads to the ZIP64 end
 /// record, whose values replace the 32-bit ones; 32-bit values of
-/// 0xFFFF / 0xFFFFFFFF without a locator are `malformed`. As unzip does, the directory is taken to
+/// 0xFFFF / 0xFFFFFFFF without a locator are `malformed`. The directory is taken to
 /// lie just before the end record (the ZIP64 one when there is one); how far that is beyond the
 /// offset recorded is the prefix, which every member's recorded offset is shifted by. Each member's
 /// local header is read to check that its signature is there and that its data end before the
 /// directory.
 ZipDirectory read_zip_directory(int fd);
-
-/// The exit code unzip gives for a file with `verdict`: 0 for complete, 9 for
-/// no end record (and for an unreadable file, which unzip cannot open or
-/// find), 51 for cut, 3 for malformed.
-int unzip_exit_code_for(ZipVerdict verdict);

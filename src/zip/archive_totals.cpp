@@ -1,4 +1,4 @@
-#include "payload/payload_size.h"
+#include "zip/archive_totals.h"
 
 #include <climits>
 

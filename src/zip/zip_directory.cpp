@@ -1,4 +1,4 @@
-#include "payload/zip_directory.h"
+#include "zip/zip_directory.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -8,40 +8,11 @@
 #include <climits>
 
 #include "host/file.h"
+#include "zip/zip_format.h"
 
 namespace {
 
-// Record signatures and sizes (APPNOTE.TXT, sections 4.3.7 to 4.3.16).
-constexpr std::uint32_t end_signature = 0x06054b50;
-constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
-constexpr std::uint32_t zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t central_signature = 0x02014b50;
-constexpr std::uint32_t local_signature = 0x04034b50;
-constexpr std::uint64_t end_size = 22;
-constexpr std::uint64_t comment_limit = 0xffff;
-constexpr std::uint64_t zip64_locator_size = 20;
-// Without extensible data; the record's own size field counts from byte 12.
-constexpr std::uint64_t zip64_end_size = 56;
-constexpr std::uint64_t central_size = 46;
-constexpr std::uint64_t local_size = 30;
-constexpr std::uint16_t zip64_extra_id = 0x0001;
-
-// unzip's exit codes (its manual, "DIAGNOSTICS").
-constexpr int unzip_severe_format_error = 3;
-constexpr int unzip_archive_not_found = 9;
-constexpr int unzip_unexpected_end = 51;
-
-std::uint16_t get16(const unsigned char* at) {
-    return static_cast<std::uint16_t>(at[0] | at[1] << 8);
-}
-
-std::uint32_t get32(const unsigned char* at) {
-    return static_cast<std::uint32_t>(get16(at)) | static_cast<std::uint32_t>(get16(at + 2)) << 16;
-}
-
-std::uint64_t get64(const unsigned char* at) {
-    return static_cast<std::uint64_t>(get32(at)) | static_cast<std::uint64_t>(get32(at + 4)) << 32;
-}
+using namespace zip;
 
 /// pread() until `length` bytes are in; false on an error or at an end
 /// that came early.
@@ -264,10 +235,12 @@ ZipDirectory read_zip_directory(int fd) {
         }
         ZipMemberEntry entry;
         entry.name.assign(reinterpret_cast<const char*>(header + central_size), name_length);
+        entry.made_by = header[5];
         entry.method = get16(header + 10);
         entry.crc32 = get32(header + 16);
         entry.compressed_size = get32(header + 20);
         entry.uncompressed_size = get32(header + 24);
+        entry.external_attributes = get32(header + 38);
         std::uint64_t disk = get16(header + 34);
         std::uint64_t local_offset = get32(header + 42);
         Zip64Needs needs;
@@ -322,19 +295,4 @@ ZipDirectory read_zip_directory(int fd) {
     result.prefix_bytes = prefix;
     result.directory_position = directory_start;
     return result;
-}
-
-int unzip_exit_code_for(ZipVerdict verdict) {
-    switch (verdict) {
-        case ZipVerdict::complete:
-            return 0;
-        case ZipVerdict::cut:
-            return unzip_unexpected_end;
-        case ZipVerdict::malformed:
-            return unzip_severe_format_error;
-        case ZipVerdict::no_end_record:
-        case ZipVerdict::unreadable:
-            break;
-    }
-    return unzip_archive_not_found;
 }

@@ -1,4 +1,4 @@
-#include "payload/zip_relocation.h"
+#include "zip/zip_relocation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,34 +9,17 @@
 #include <vector>
 
 #include "host/file.h"
+#include "zip/zip_format.h"
 
 namespace {
 
-constexpr std::uint32_t end_signature = 0x06054b50;
-constexpr std::uint32_t zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
-constexpr std::uint32_t central_signature = 0x02014b50;
-constexpr std::uint16_t zip64_extra_id = 0x0001;
-constexpr std::uint64_t end_size = 22;
-constexpr std::uint64_t locator_size = 20;
-constexpr std::uint64_t zip64_end_size = 56;
-constexpr std::uint64_t central_size = 46;
-constexpr std::uint64_t max_comment = 0xffff;
-constexpr std::uint32_t max32 = 0xffffffff;
-constexpr std::uint16_t max16 = 0xffff;
-/// "Version needed to extract" for an entry with ZIP64 fields (4.5).
-constexpr std::uint16_t zip64_version = 45;
+using namespace zip;
 
-std::uint64_t get(const unsigned char* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes; i-- > 0;) {
-        value = value << 8 | at[i];
-    }
-    return value;
-}
+constexpr std::uint64_t locator_size = zip64_locator_size;
+constexpr std::uint64_t max_comment = comment_limit;
 
 std::uint64_t get(const std::string& text, std::size_t at, int bytes) {
-    return get(reinterpret_cast<const unsigned char*>(text.data()) + at, bytes);
+    return zip::get(reinterpret_cast<const unsigned char*>(text.data()) + at, bytes);
 }
 
 void put(std::string& out, std::uint64_t value, int bytes) {
@@ -56,21 +39,6 @@ bool read_at(int fd, std::uint64_t offset, std::size_t size, std::string* out) {
     return read_exactly_at(fd, offset, &(*out)[0], size);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 /// Copies `size` bytes from `from` at `offset` to `to`.
 bool copy_range(int from, std::uint64_t offset, std::uint64_t size, int to) {
     std::vector<char> buffer(1 << 20);
@@ -81,7 +49,7 @@ bool copy_range(int from, std::uint64_t offset, std::uint64_t size, int to) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0 || !write_all(to, buffer.data(), static_cast<std::size_t>(n))) {
+        if (n <= 0 || write_all(to, buffer.data(), static_cast<std::size_t>(n)) != 0) {
             return false;
         }
         offset += static_cast<std::uint64_t>(n);
@@ -344,7 +312,7 @@ bool write_prefixed_archive(int prefix_fd, int archive_fd, int output_fd, std::s
     }
     if (!copy_range(prefix_fd, 0, static_cast<std::uint64_t>(prefix.st_size), output_fd) ||
         !copy_range(archive_fd, 0, end->directory_offset, output_fd) ||
-        !write_all(output_fd, relocated->data(), relocated->size())) {
+        write_all(output_fd, relocated->data(), relocated->size()) != 0) {
         *error = std::string("cannot write the installer: ") + std::strerror(errno);
         return false;
     }

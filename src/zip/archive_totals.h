@@ -1,4 +1,4 @@
-// How much room unpacking a ZIP archive takes, from the totals of its
+// How much room unpacking an archive takes, from the totals of its
 // central directory (read_zip_directory()), before anything is written.
 #pragma once
 
