@@ -39,6 +39,6 @@ set ylabel "installer − by hand (ms)"
 set yrange [*:*]
 set key top left box opaque
 plot data using 1:9:10:11 with yerrorlines lw 2 pt 7 ps 1.2 lc rgb "#c0392b" title "median A − B (bars: middle half)", \
-     0 with lines lw 1.5 dt 2 lc rgb "#888888" title "no slower (the 1 MiB target)"
+     0 with lines lw 1.5 dt 2 lc rgb "#888888" title "as fast as by hand"
 
 unset multiplot

@@ -29,21 +29,23 @@ from plan import sizes, size_bytes, size_mib, size_name
 
 # Targets the bootstrap is held to. A ratio is the median of the paired
 # ratios installer ÷ the other side (pairs.py).
-# A carried-agent run with a 1 MiB bundle: no slower than a shell doing the
-# same work.
-SMALL_RATIO_LIMIT = 1.00
-# The same at these bundle sizes, where unzip's own work dominates.
-RATIO_LIMIT = 1.02
+# A carried-agent run with a 1 MiB bundle: well under a shell doing the same
+# work, which starts unzip twice where the installer unpacks in process.
+SMALL_RATIO_LIMIT = 0.70
+# The same at these bundle sizes, where unpacking dominates.
+RATIO_LIMIT = 0.50
 RATIO_LIMIT_SIZES = ("100M", "1G")
 # A signed first download against an unsigned one.
 SIGNED_RATIO_LIMIT = 1.03
-# A first download against curl + unzip by hand, at every archive size.
+# A first download against curl + unzip by hand: no slower at every archive
+# size, and well under it where unpacking the archive counts.
 FIRST_RATIO_LIMIT = 1.00
+FIRST_RATIO_LIMITS = {"100M": 0.70, "1G": 0.70}
 # The programs that the installer itself starts (by file name, in order): the
-# payload's unzip, the agent archive's unzip and the agent's sh; from a
-# current cache the agent needs no unzip.
-CARRIED_PROGRAMS = ["unzip", "unzip", "sh"]
-CACHE_PROGRAMS = ["unzip", "sh"]
+# agent's sh alone, since the payload and the agent archive are unpacked in
+# process.
+CARRIED_PROGRAMS = ["sh"]
+CACHE_PROGRAMS = ["sh"]
 # "Flat" peak RSS: per kind of growing input, the bootstrap process's own
 # peak at the largest size lies within the larger of these two bounds of its
 # peak at the smallest. A buffer that grew with the input would pass it by
@@ -253,8 +255,12 @@ class Report:
         for size in sizes("bundle"):
             data = self.load(f"overhead-{size}")
             if data:
-                rows.append([size_name(size), *pair_cells(data)])
-        v["overhead_table"] = table(pair_header("Bundle", "Installer (A)", "By hand (B)"), rows)
+                copy = self.facts.get(f"copy_ms_{size}")
+                rows.append([size_name(size), *pair_cells(data),
+                             f"{float(copy) / 1000:.3f} s" if copy else "—"])
+        v["overhead_table"] = table(
+            pair_header("Bundle", "Installer (A)", "By hand (B)") + ["`cp` of the bundle, median"],
+            rows)
         dynamic = self.load("overhead-dynamic-1M")
         v["dynamic_table"] = (table(pair_header("Bundle", "Installer (A)", "By hand (B)"),
                                     [["1 MiB, dynamic build", *pair_cells(dynamic)]])
@@ -346,10 +352,11 @@ class Report:
         smallest = self.load(f"first-{agent_sizes[0]}")
         for size in agent_sizes:
             first = self.load(f"first-{size}")
+            limit = FIRST_RATIO_LIMITS.get(size, FIRST_RATIO_LIMIT)
             self.ratio_verdict(
                 f"First download run ÷ (curl CLI + unzip by hand), {size_name(size)} agent archive",
-                first, FIRST_RATIO_LIMIT, 40)
-            if first and first["median_ratio"] > FIRST_RATIO_LIMIT:
+                first, limit, 40)
+            if first and first["median_ratio"] > limit:
                 a, b = first["a"], first["b"]
                 difference_ms = first["median_difference"] * 1000
                 note = (f"**The first run misses its target at {size_name(size)}**: "
@@ -715,11 +722,11 @@ class Report:
             data = self.load(f"overhead-{size}")
             if data:
                 allowed = data["b"]["median"] * 1000 * (RATIO_LIMIT - 1)
-                check += (f"\n\nAt {size_name(size)} the {RATIO_LIMIT:.2f} target allows {allowed:.0f} ms "
-                          f"({(RATIO_LIMIT - 1) * 100:.0f}% of the hand-run's "
-                          f"{seconds(data['b']['median'])}) against the fixed cost of about "
-                          f"{extra_ms:+.0f} ms; this run's median difference there was "
-                          f"{data['median_difference'] * 1000:+.0f} ms.")
+                check += (f"\n\nAt {size_name(size)} the {RATIO_LIMIT:.2f} target asks for a difference of "
+                          f"at most {allowed:+.0f} ms ({RATIO_LIMIT * 100:.0f}% of the hand-run's "
+                          f"{seconds(data['b']['median'])}); this run's median difference there was "
+                          f"{data['median_difference'] * 1000:+.0f} ms, the fixed cost at 1 MiB "
+                          f"{extra_ms:+.0f} ms.")
         v["growth_check"] = check
 
         # Where a target on programs or on the 1 MiB run is missed, what the
@@ -792,6 +799,8 @@ class Report:
             [["as built", f"{int(b['bootstrap_bytes']):,}", f"{int(b['portable_bytes']):,}"],
              ["stripped (`strip`)", f"{int(b['bootstrap_stripped_bytes']):,}",
               f"{int(b['portable_stripped_bytes']):,}"],
+             ["stripped, in the report this one replaced", "–",
+              f"{int(b['previous_stripped_bytes']):,}" if b.get("previous_stripped_bytes") else "–"],
              ["shared libraries (`ldd`)", b.get("bootstrap_libraries", "?"),
               b.get("portable_libraries", "?")]])
 
