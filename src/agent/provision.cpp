@@ -152,7 +152,7 @@ enum class Replaced { failed, recorded, unrecorded };
 
 /// Fetches the archive and, with a key, checks its signature (see
 /// verify_agent_archive()), hashing it as it arrives; false after reporting.
-/// Nothing may happen to a downloaded archive, not even unpacking (unzip
+/// Nothing may happen to a downloaded archive, not even unpacking (libarchive
 /// parses it), before this returned true. `*signed_at` gets the signing time.
 bool fetch_trusted(AgentDownload& download, const Trust& trust,
                    std::optional<std::uint64_t>* signed_at, ReportFn report) {

@@ -29,7 +29,7 @@ std::string executable_directory() {
 }
 
 std::string running_executable_file() {
-    // Another process (unzip) opens it, so /proc/self would be the wrong self.
+    // Our own pid rather than "self": the name also reads right in a trace.
     if (executable_path().empty()) {
         return std::string();
     }

@@ -12,12 +12,10 @@ std::string executable_path();
 /// "" when the path is unknown or the executable lies directly under "/".
 std::string executable_directory();
 
-/// A name of the very file this process runs, for commands that read it:
+/// A name of the very file this process runs, to open it by:
 /// "/proc/<our pid>/exe", or "" when executable_path() is unknown. Unlike the
-/// executable's own path, it holds none of the wildcard characters that unzip
-/// would match against other files ("setup[1].bin" also matches
-/// "setup1.bin"), and it keeps naming the file that runs even when that path
-/// is renamed or replaced meanwhile.
+/// executable's own path, it keeps naming the file that runs even when that
+/// path is renamed or replaced meanwhile.
 std::string running_executable_file();
 
 /// Where the bytes of the 64-bit little-endian ELF file open as `fd` end, as

@@ -1,7 +1,7 @@
 // Moving a ZIP archive behind a prefix. An installer's payload is an
 // ordinary ZIP archive written at byte 0 (by Info-ZIP zip) and then placed
-// after the bootstrap; its readers (unzip, and the bootstrap through unzip)
-// take the offsets in its directory as counted from the start of the whole
+// after the bootstrap; its readers (the bootstrap, and unzip on a vendor's
+// machine) take the offsets in its directory as counted from the start of the whole
 // file. So the central directory and the end records are rewritten with every
 // offset moved by the prefix's length, with ZIP64 fields wherever a moved
 // offset no longer fits in 32 bits; the members' local headers and data are
