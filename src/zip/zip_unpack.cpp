@@ -330,6 +330,13 @@ bool Unpacker::unpack_member(struct archive* reader, struct archive_entry* entry
         times[0].tv_sec = archive_entry_atime(entry);
         times[0].tv_nsec = archive_entry_atime_nsec(entry);
     }
+    // libarchive reads a FIFO member as a regular file (Info-ZIP's zip marks
+    // what it read from a pipe so); the mode stored says what it is.
+    const mode_t stored_type = static_cast<mode_t>(member.external_attributes >> 16) & S_IFMT;
+    if (member.made_by == zip::made_on_unix && (S_ISFIFO(stored_type) || S_ISCHR(stored_type) ||
+                                                S_ISBLK(stored_type) || S_ISSOCK(stored_type))) {
+        return damaged(name, "is a device, FIFO or socket");
+    }
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
         if (directory_of(name, components, components.size()) < 0) {
@@ -392,6 +399,10 @@ UnpackResult Unpacker::run(int archive_fd, const ZipDirectory& directory) {
         fail(UnpackEnd::damaged, directory.reason);
         return result_;
     }
+    // libarchive takes an archive without members for no archive at all.
+    if (directory.members.empty()) {
+        return result_;
+    }
     Source source;
     struct stat info;
     if (fstat(archive_fd, &info) != 0) {
@@ -416,6 +427,16 @@ UnpackResult Unpacker::run(int archive_fd, const ZipDirectory& directory) {
                      [](const ZipMemberEntry* a, const ZipMemberEntry* b) {
                          return a->local_header_position < b->local_header_position;
                      });
+    // libarchive reads one member per local header: two entries for one
+    // would no longer pair up with its members, and a member's data would be
+    // written under another's name.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+        if (members[i]->local_header_position == members[i - 1]->local_header_position) {
+            damaged(members[i]->name,
+                    "shares its local header with \"" + members[i - 1]->name + "\"");
+            return result_;
+        }
+    }
 
     Reader reader(archive_read_new());
     if (!reader || archive_read_support_format_zip_seekable(reader.get()) != ARCHIVE_OK ||

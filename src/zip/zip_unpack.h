@@ -46,8 +46,9 @@ struct UnpackOptions {
     /// Called after every block written with the bytes written so far, so
     /// that a long unpack can show it is alive; nothing when empty.
     std::function<void(unsigned long long written)> progress;
-    /// Only the members whose name it accepts are unpacked (their data are
-    /// still read and checked); every member when empty.
+    /// Only the members whose name it accepts are unpacked; the others are
+    /// passed over unread (their data are not checked). Every member when
+    /// empty.
     std::function<bool(const std::string& name)> wanted;
 };
 

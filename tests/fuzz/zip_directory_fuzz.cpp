@@ -144,6 +144,8 @@ Model model_of(const uint8_t* data, size_t size) {
         ZipMemberEntry member;
         member.name.assign(reinterpret_cast<const char*>(data) + static_cast<size_t>(name),
                            static_cast<size_t>(name_length));
+        member.made_by = static_cast<unsigned>(inside.get(at + 5, 1));
+        member.external_attributes = static_cast<uint32_t>(inside.get(at + 38, 4));
         Big compressed = inside.get(at + 20, 4);
         Big uncompressed = inside.get(at + 24, 4);
         Big member_disk = inside.get(at + 34, 2);
@@ -239,7 +241,8 @@ bool same_members(const std::vector<ZipMemberEntry>& a, const std::vector<ZipMem
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].name != b[i].name || a[i].uncompressed_size != b[i].uncompressed_size ||
             a[i].compressed_size != b[i].compressed_size ||
-            a[i].local_header_position != b[i].local_header_position) {
+            a[i].local_header_position != b[i].local_header_position ||
+            a[i].made_by != b[i].made_by || a[i].external_attributes != b[i].external_attributes) {
             return false;
         }
     }

@@ -67,11 +67,10 @@ namespace {
 
 /// run_command() on shell text, for the tests whose command needs the
 /// shell's own syntax; `values` follow as $1, $2, ...
-int run_sh(const std::string& script, const std::vector<std::string>& values = {},
-           const CommandOptions& options = {}) {
+int run_sh(const std::string& script, const std::vector<std::string>& values = {}) {
     std::vector<std::string> arguments = {"sh", "-c", script, "sh"};
     arguments.insert(arguments.end(), values.begin(), values.end());
-    return run_command("sh", arguments, options);
+    return run_command("sh", arguments);
 }
 
 /// The NUL-terminated words in `record`, as the recording script writes them.
@@ -233,50 +232,31 @@ TEST(RunCommandTest, CommandSeesTheEnvironment) {
     EXPECT_EQ(read_file(record), value);
 }
 
-struct StreamsCase {
-    const char* name;
-    bool interactive;
-    bool discard_output;
-    std::string expected_output;
-    std::string expected_error;
-};
-
-TEST(RunCommandTest, CommandSharesOutputAndErrorUnlessDiscardedAndOnlyAnInteractiveOneOurInput) {
-    const StreamsCase cases[] = {
-        {"interactive: reads our input", true, false, "from our input\n", "to our error"},
-        {"not interactive: reads /dev/null", false, false, "", "to our error"},
-        {"output discarded", false, true, "", ""},
-    };
-    for (const StreamsCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir directory;
-        const std::string in_path = directory / "stdin";
-        const std::string out_path = directory / "stdout";
-        const std::string err_path = directory / "stderr";
-        write_file(in_path, "from our input\n");
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const int in = open(in_path.c_str(), O_RDONLY);
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-                dup2(err, 2) < 0) {
-                _exit(120);
-            }
-            CommandOptions options;
-            options.interactive = c.interactive;
-            options.discard_output = c.discard_output;
-            _exit(run_sh("cat; printf 'to our error' >&2", {}, options) == 0 ? 0 : 1);
+TEST(RunCommandTest, CommandSharesOurInputOutputAndError) {
+    TempDir directory;
+    const std::string in_path = directory / "stdin";
+    const std::string out_path = directory / "stdout";
+    const std::string err_path = directory / "stderr";
+    write_file(in_path, "from our input\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0) {
+            _exit(120);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(read_file(out_path), c.expected_output);
-        EXPECT_EQ(read_file(err_path), c.expected_error);
+        _exit(run_sh("cat; printf 'to our error' >&2") == 0 ? 0 : 1);
     }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(out_path), "from our input\n");
+    EXPECT_EQ(read_file(err_path), "to our error");
 }
 
 /// Fields of /proc/PID/stat that place a process.
@@ -298,42 +278,15 @@ ProcessPlace place_from_stat(const std::string& stat) {
     return place;
 }
 
-TEST(RunCommandTest, CommandIsOurChildAndLeadsAGroupOfItsOwn) {
-    for (const bool interactive : {true, false}) {
-        SCOPED_TRACE(interactive ? "interactive" : "not interactive");
-        TempDir directory;
-        const std::string record = directory / "stat";
-        CommandOptions options;
-        options.interactive = interactive;
-        // The shell replaces itself with cat: the command's parent is us.
-        ASSERT_EQ(run_sh("exec cat /proc/self/stat > \"$1\"", {record}, options), 0);
-        const ProcessPlace place = place_from_stat(read_file(record));
-        EXPECT_EQ(place.parent, getpid());
-        EXPECT_EQ(place.group, place.pid);
-        if (interactive) {
-            EXPECT_EQ(place.session, getsid(0));
-        } else {
-            // A session of its own has no controlling terminal.
-            EXPECT_EQ(place.session, place.pid);
-            EXPECT_EQ(place.terminal, 0);
-        }
-    }
-}
-
-TEST(RunCommandTest, NamedVariablesAreRemovedForTheCommandOnly) {
+TEST(RunCommandTest, CommandIsOurChildAndLeadsAGroupOfItsOwnInOurSession) {
     TempDir directory;
-    const ScopedEnv unzip("UNZIP", "-:");
-    const ScopedEnv unzip_options("UNZIPOPT", "-:");
-    const ScopedEnv kept("QZ_COMMAND_TEST_VALUE", "kept");
-    const std::string record = directory / "env";
-    CommandOptions options;
-    options.unset_environment = {"UNZIP", "UNZIPOPT", "QZ_NOT_SET"};
-    ASSERT_EQ(run_sh("env > \"$1\"", {record}, options), 0);
-    const std::string environment = "\n" + read_file(record);
-    EXPECT_EQ(environment.find("\nUNZIP="), std::string::npos);
-    EXPECT_EQ(environment.find("\nUNZIPOPT="), std::string::npos);
-    EXPECT_NE(environment.find("\nQZ_COMMAND_TEST_VALUE=kept\n"), std::string::npos);
-    EXPECT_STREQ(getenv("UNZIP"), "-:");
+    const std::string record = directory / "stat";
+    // The shell replaces itself with cat: the command's parent is us.
+    ASSERT_EQ(run_sh("exec cat /proc/self/stat > \"$1\"", {record}), 0);
+    const ProcessPlace place = place_from_stat(read_file(record));
+    EXPECT_EQ(place.parent, getpid());
+    EXPECT_EQ(place.group, place.pid);
+    EXPECT_EQ(place.session, getsid(0));
 }
 
 /// Runs `body` in a forked child without core dumps and returns the raw wait
@@ -466,8 +419,6 @@ SignalState signal_state() {
 
 TEST(RunCommandTest, AFailedStartLeavesTheSignalStateAsItWas) {
     const SignalState before = signal_state();
-    CommandOptions options;
-    options.unset_environment = {"QZ_NOT_SET"};
     // Fail the first allocation, then the second, and so on, until the run
     // needs no more than were allowed: every way out is taken once.
     for (int allowed = 0;; ++allowed) {
@@ -477,7 +428,7 @@ TEST(RunCommandTest, AFailedStartLeavesTheSignalStateAsItWas) {
         int status = -1;
         allocations_before_failure = allowed;
         try {
-            status = run_command("true", arguments, options);
+            status = run_command("true", arguments);
         } catch (const std::bad_alloc&) {
             failed = true;
         }

@@ -1,15 +1,20 @@
 #include "payload/payload.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "zip/archive_totals.h"
+#include "host/interrupt.h"
 #include "test_support.h"
+#include "zip/archive_totals.h"
 
 namespace {
 
@@ -40,16 +45,16 @@ TEST(UnpackPayload, UnpacksAnIntactPayloadAndSaysNothing) {
     PayloadFacts facts;
     ASSERT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
               PayloadResult::unpacked);
-    EXPECT_TRUE(facts.measured);
-    EXPECT_EQ(facts.totals.files, 2u);
-    EXPECT_EQ(facts.totals.bytes, 12u);
+    EXPECT_TRUE(facts.file);
+    EXPECT_EQ(facts.directory.totals.files, 2u);
+    EXPECT_EQ(facts.directory.totals.bytes, 12u);
     EXPECT_FALSE(facts.carries_agent);
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
-    EXPECT_EQ(unpack_payload(dir / "payload.zip", facts, dir / "work", "/somewhere",
-                             RecordedReports::sink),
+    EXPECT_EQ(unpack_payload(facts, dir / "work", "/somewhere", RecordedReports::sink),
               PayloadResult::unpacked);
     EXPECT_TRUE(RecordedReports::messages.empty());
     EXPECT_EQ(read_file(dir / "work/bundle.zip"), "the bundle");
+    EXPECT_EQ(read_file(dir / "work/installAgentURL.txt"), "u\n");
 }
 
 TEST(UnpackPayload, KnowsWhetherAnAgentIsCarried) {
@@ -76,14 +81,9 @@ TEST(UnpackPayload, KnowsWhetherAnAgentIsCarried) {
     }
 }
 
-/// A PATH whose only unzip records that it ran, in `dir`/unzip-ran, and
-/// then does what the real one does.
-std::string recording_unzip_path(const TempDir& dir) {
-    mkdir((dir / "recording-bin").c_str(), 0755);
-    write_file(dir / "recording-bin/unzip",
-               "#!/bin/sh\n: >'" + dir / "unzip-ran" + "'\nexec /usr/bin/unzip \"$@\"\n", 0755);
-    return dir / "recording-bin";
-}
+/// The one message of a damaged payload.
+const std::vector<std::string> damaged_lines = {std::string(expected::damaged_payload) +
+                                                expected::download_again};
 
 TEST(UnpackPayload, DamagedOrCutArchivesSayDownloadAgain) {
     TempDir dir;
@@ -103,14 +103,12 @@ TEST(UnpackPayload, DamagedOrCutArchivesSayDownloadAgain) {
     ASSERT_EQ(inspect_payload(dir / "flipped.zip", &facts, RecordedReports::sink),
               PayloadResult::unpacked);
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
-    EXPECT_EQ(unpack_payload(dir / "flipped.zip", facts, dir / "work", "/w", RecordedReports::sink),
+    EXPECT_EQ(unpack_payload(facts, dir / "work", "/w", RecordedReports::sink),
               PayloadResult::failed);
-    EXPECT_EQ(RecordedReports::texts(),
-              std::vector<std::string>{expected::damaged_payload + std::string("2).") +
-                                       expected::download_again});
+    EXPECT_EQ(RecordedReports::texts(), damaged_lines);
 }
 
-TEST(UnpackPayload, ACutOrDamagedDirectoryIsToldBeforeAnyUnzipRuns) {
+TEST(UnpackPayload, ACutOrDamagedDirectoryIsToldBeforeAnythingIsUnpacked) {
     // The payload carries stored archives, as an installer's does: cut after
     // one of them, the file ends with that archive's own end record.
     TempDir dir;
@@ -134,39 +132,27 @@ TEST(UnpackPayload, ACutOrDamagedDirectoryIsToldBeforeAnyUnzipRuns) {
     std::string wrong_signature = bytes;
     wrong_signature[url_entry] = 'X';
 
-    struct Case {
-        const char* what;
-        std::string file;
-        int code;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"inside the bundle", bytes.substr(0, bundle_end - 100)},
+        {"right after the bundle", bytes.substr(0, bundle_end)},
+        {"inside the agent", bytes.substr(0, agent_end - 30)},
+        {"right after the agent", bytes.substr(0, agent_end)},
+        {"inside the directory", bytes.substr(0, url_entry + 10)},
+        {"inside the end record", bytes.substr(0, bytes.size() - 10)},
+        {"a member past the end", wrong_size},
+        {"a malformed directory", wrong_signature},
     };
-    const std::vector<Case> cases = {
-        {"empty", "", 9},
-        {"inside the bundle", bytes.substr(0, bundle_end - 100), 9},
-        {"right after the bundle", bytes.substr(0, bundle_end), 9},
-        {"inside the agent", bytes.substr(0, agent_end - 30), 9},
-        {"right after the agent", bytes.substr(0, agent_end), 9},
-        {"inside the directory", bytes.substr(0, url_entry + 10), 9},
-        {"inside the end record", bytes.substr(0, bytes.size() - 10), 9},
-        {"a member past the end", wrong_size, 51},
-        {"a malformed directory", wrong_signature, 3},
-    };
-    const std::string path = recording_unzip_path(dir);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        write_file(dir / "cut.zip", c.file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        write_file(dir / "cut.zip", c.second);
         RecordedReports::clear();
         PayloadFacts facts;
-        {
-            const ScopedEnv only_recording_unzip("PATH", path.c_str());
-            EXPECT_EQ(inspect_payload(dir / "cut.zip", &facts, RecordedReports::sink),
-                      PayloadResult::failed);
-        }
-        EXPECT_EQ(RecordedReports::texts(),
-                  std::vector<std::string>{expected::damaged_payload + std::to_string(c.code) +
-                                           ")." + expected::download_again});
-        EXPECT_FALSE(exists(dir / "unzip-ran"));
+        EXPECT_EQ(inspect_payload(dir / "cut.zip", &facts, RecordedReports::sink),
+                  PayloadResult::failed);
+        EXPECT_EQ(RecordedReports::texts(), damaged_lines);
     }
-    // The whole file passes, and the recording unzip is a working one.
+    // The whole file passes and unpacks.
     write_file(dir / "whole.zip", bytes);
     RecordedReports::clear();
     PayloadFacts facts;
@@ -174,14 +160,11 @@ TEST(UnpackPayload, ACutOrDamagedDirectoryIsToldBeforeAnyUnzipRuns) {
               PayloadResult::unpacked);
     EXPECT_TRUE(facts.carries_agent);
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
-    {
-        const ScopedEnv only_recording_unzip("PATH", path.c_str());
-        EXPECT_EQ(
-            unpack_payload(dir / "whole.zip", facts, dir / "work", "/w", RecordedReports::sink),
-            PayloadResult::unpacked);
-    }
-    EXPECT_TRUE(exists(dir / "unzip-ran"));
+    EXPECT_EQ(unpack_payload(facts, dir / "work", "/w", RecordedReports::sink),
+              PayloadResult::unpacked);
     EXPECT_TRUE(RecordedReports::messages.empty());
+    EXPECT_EQ(read_file(dir / "work/InstallAgent.zip"), agent);
+    EXPECT_EQ(read_file(dir / "work/installAgentURL.txt"), "https://x/a.zip");
 }
 
 TEST(UnpackPayload, AnExecutablesPayloadBeginsWhereItsOwnBytesEnd) {
@@ -208,13 +191,20 @@ TEST(UnpackPayload, AnExecutablesPayloadBeginsWhereItsOwnBytesEnd) {
     EXPECT_EQ(inspect_payload(dir / "setup.bin", &facts, RecordedReports::sink),
               PayloadResult::unpacked);
     EXPECT_TRUE(facts.carries_agent);
-    EXPECT_EQ(facts.totals.files, 3u);
+    EXPECT_EQ(facts.directory.totals.files, 3u);
     EXPECT_TRUE(RecordedReports::messages.empty());
-    EXPECT_EQ(inspect_payload(dir / "cut.bin", &facts, RecordedReports::sink),
+    // Read behind the executable's own bytes, through the descriptor opened.
+    ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
+    EXPECT_EQ(unpack_payload(facts, dir / "work", "/w", RecordedReports::sink),
+              PayloadResult::unpacked);
+    EXPECT_TRUE(RecordedReports::messages.empty());
+    EXPECT_EQ(read_file(dir / "work/InstallAgent.zip"), agent);
+    EXPECT_EQ(read_file(dir / "work/bundle.zip"), "b");
+
+    PayloadFacts cut_facts;
+    EXPECT_EQ(inspect_payload(dir / "cut.bin", &cut_facts, RecordedReports::sink),
               PayloadResult::failed);
-    EXPECT_EQ(RecordedReports::texts(),
-              std::vector<std::string>{expected::damaged_payload + std::string("9).") +
-                                       expected::download_again});
+    EXPECT_EQ(RecordedReports::texts(), damaged_lines);
 }
 
 TEST(UnpackPayload, AFileThatCannotBeOpenedIsNamedAsSuch) {
@@ -231,14 +221,14 @@ TEST(UnpackPayload, AFileThatCannotBeOpenedIsNamedAsSuch) {
 TEST(UnpackPayload, TooLittleRoomIsToldBeforeAnythingIsWritten) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}, true));
-    PayloadFacts facts;
-    facts.measured = true;
-    facts.totals.files = 1;
-    facts.totals.bytes = ULLONG_MAX / 2;
-    ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
     RecordedReports::clear();
-    EXPECT_EQ(unpack_payload(dir / "payload.zip", facts, dir / "work", "/the/place",
-                             RecordedReports::sink),
+    PayloadFacts facts;
+    ASSERT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
+              PayloadResult::unpacked);
+    facts.directory.totals.files = 1;
+    facts.directory.totals.bytes = ULLONG_MAX / 2;
+    ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
+    EXPECT_EQ(unpack_payload(facts, dir / "work", "/the/place", RecordedReports::sink),
               PayloadResult::failed);
     ASSERT_EQ(RecordedReports::messages.size(), 1u);
     const std::string& text = RecordedReports::messages[0].first;
@@ -262,7 +252,7 @@ int unpack_into_locked_directory(void* dir_path) {
     PayloadFacts facts;
     if (inspect_payload(dir + "/payload.zip", &facts, RecordedReports::sink) !=
             PayloadResult::unpacked ||
-        unpack_payload(dir + "/payload.zip", facts, dir + "/locked", dir, RecordedReports::sink) !=
+        unpack_payload(facts, dir + "/locked", dir, RecordedReports::sink) !=
             PayloadResult::failed) {
         return 1;
     }
@@ -274,7 +264,7 @@ int unpack_into_locked_directory(void* dir_path) {
 }
 
 TEST(UnpackPayload, ADirectoryItMayNotWriteIsNamedAsSuch) {
-    // Not "damaged" nor "no room", which unzip's own exit codes would suggest.
+    // Not "damaged" nor "no room": said before anything is written.
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}, true));
@@ -289,61 +279,67 @@ TEST(UnpackPayload, ADirectoryItMayNotWriteIsNamedAsSuch) {
     EXPECT_TRUE(is_empty_directory(dir / "locked"));
 }
 
-TEST(UnpackPayload, MissingUnzipIsToldWhenUnpackingBeforeAnythingIsWritten) {
-    struct Case {
-        const char* what;
-        bool planted;
-    };
-    for (const Case& c : {Case{"no unzip at all", false}, Case{"a non-executable unzip", true}}) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}, true));
-        ASSERT_EQ(mkdir((dir / "empty-bin").c_str(), 0755), 0);
-        if (c.planted) {
-            write_file(dir / "empty-bin/unzip", "not executable", 0644);
-        }
-        ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
-        RecordedReports::clear();
-        PayloadFacts facts;
-        {
-            const ScopedEnv path("PATH", (dir / "empty-bin").c_str());
-            // Reading the payload needs no unzip.
-            ASSERT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
-                      PayloadResult::unpacked);
-            const CapturedStderr shell_complaint;
-            EXPECT_EQ(unpack_payload(dir / "payload.zip", facts, dir / "work", "/w",
-                                     RecordedReports::sink),
-                      PayloadResult::failed);
-        }
-        EXPECT_EQ(RecordedReports::texts(),
-                  std::vector<std::string>{
-                      "Error: The installer needs the unzip program to unpack itself, and it was "
-                      "not found.\nInstall the unzip package, for example with your package "
-                      "manager, and run the installer again."});
-        EXPECT_TRUE(is_empty_directory(dir / "work"));
-    }
-}
-
-TEST(UnpackPayload, OtherUnzipFailuresGiveTheExitCode) {
+TEST(UnpackPayload, AFileThatCannotBeWrittenSaysWhereAndWhy) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", {{"bundle.zip", "b"}}, true));
-    ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
-    write_file(dir / "bin/unzip", "#!/bin/sh\nexit 4\n", 0755);
+    // A directory where the payload's file goes cannot be replaced by it.
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir / "work/bundle.zip").c_str(), 0700), 0);
+    write_file(dir / "work/bundle.zip/keep", "kept");
     RecordedReports::clear();
     PayloadFacts facts;
     ASSERT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
               PayloadResult::unpacked);
-    {
-        const ScopedEnv path("PATH", (dir / "bin").c_str());
-        EXPECT_EQ(
-            unpack_payload(dir / "payload.zip", facts, dir / "work", "/w", RecordedReports::sink),
-            PayloadResult::failed);
-    }
+    EXPECT_EQ(unpack_payload(facts, dir / "work", "/the/place", RecordedReports::sink),
+              PayloadResult::failed);
     EXPECT_EQ(RecordedReports::texts(),
-              std::vector<std::string>{"Error: unzip could not unpack the installer (exit code "
-                                       "4).\nRun the installer again; if this happens again, "
-                                       "download it again."});
+              std::vector<std::string>{"Error: The installer could not write its files in "
+                                       "/the/place (Is a directory).\nCheck that you may write "
+                                       "there, and run the installer again."});
+    EXPECT_EQ(read_file(dir / "work/bundle.zip/keep"), "kept");
+}
+
+/// In a child process, since a recorded signal stays recorded for the
+/// process's life: unpacks dir/payload.zip into dir/work with SIGINT
+/// recorded; exit 0 when that ends as interrupted, with no message and not
+/// every member written.
+int unpack_interrupted(const std::string& dir) {
+    // Whatever the test runner was started with (a background job ignores
+    // SIGINT), so that catch_interrupts() takes it.
+    signal(SIGINT, SIG_DFL);
+    catch_interrupts();
+    RecordedReports::clear();
+    PayloadFacts facts;
+    if (inspect_payload(dir + "/payload.zip", &facts, RecordedReports::sink) !=
+        PayloadResult::unpacked) {
+        return 1;
+    }
+    raise(SIGINT);
+    if (unpack_payload(facts, dir + "/work", "/w", RecordedReports::sink) !=
+        PayloadResult::interrupted) {
+        return 2;
+    }
+    if (!RecordedReports::messages.empty()) {
+        return 3;
+    }
+    return exists(dir + "/work/installAgentURL.txt") ? 4 : 0;
+}
+
+TEST(UnpackPayload, AnInterruptEndsTheUnpackAndIsLeftToTheCaller) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(make_zip(
+        dir / "payload.zip", {{"bundle.zip", "the bundle"}, {"installAgentURL.txt", "u\n"}}, true));
+    ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(unpack_interrupted(dir.path()));
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -78,9 +78,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
         {"directory with the exact name", true, "InstallAgent.zip"},
         {"exact name, not a zip", false, "InstallAgent.zip"},
     };
-    // A directory is no archive to open; a text has no ZIP directory (what
-    // unzip calls exit code 9).
-    const std::vector<std::string> damaged_lines = {expected::agent_damaged(9),
+    // A directory is no archive to open; a text has no ZIP directory.
+    const std::vector<std::string> damaged_lines = {expected::agent_damaged,
                                                     expected::agent_initialize_failed};
     const std::vector<std::string> not_a_file_lines = {expected::agent_unzip_failed,
                                                        expected::agent_initialize_failed};
@@ -93,11 +92,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
             write_file(case_work / c.name, "not a zip\n");
         }
         RecordedReports::clear();
-        {
-            const CapturedStderr unzip_complaint;
-            EXPECT_FALSE(provision_agent(case_work.path(), "/work", unreachable_url, std::nullopt,
-                                         RecordedReports::sink));
-        }
+        EXPECT_FALSE(provision_agent(case_work.path(), "/work", unreachable_url, std::nullopt,
+                                     RecordedReports::sink));
         EXPECT_EQ(RecordedReports::texts(), c.as_directory ? not_a_file_lines : damaged_lines);
         for (const auto& message : RecordedReports::messages) {
             EXPECT_TRUE(message.second) << message.first;

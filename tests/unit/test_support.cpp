@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +198,219 @@ void make_zip(const std::string& archive, const std::vector<ZipMember>& members,
         argv.push_back(member.name);
     }
     ASSERT_EQ(run_program(argv, staging.path()), 0) << "zip " << archive;
+}
+
+namespace {
+
+void put_le(std::string* out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+}
+
+/// `data` as a raw deflate stream, as ZIP stores it (no zlib header).
+std::string deflated(const std::string& data) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    std::string out(deflateBound(&stream, data.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+}  // namespace
+
+RawMember raw_file(const std::string& name, const std::string& data, std::uint32_t mode) {
+    RawMember member;
+    member.name = name;
+    member.data = data;
+    member.mode = S_IFREG | mode;
+    return member;
+}
+
+RawZip make_raw_zip(const std::vector<RawMember>& members,
+                    const std::vector<std::size_t>& central_order) {
+    constexpr std::uint64_t max32 = 0xffffffff;
+    RawZip zip;
+    std::vector<std::string> stored(members.size());
+    std::vector<std::uint32_t> crcs(members.size());
+    bool any_zip64 = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const RawMember& member = members[i];
+        stored[i] = member.deflated ? deflated(member.data) : member.data;
+        crcs[i] = member.declared_crc32.value_or(
+            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(member.data.data()),
+                                             static_cast<uInt>(member.data.size()))));
+        any_zip64 = any_zip64 || member.zip64;
+    }
+    auto size_of = [&](std::size_t i) {
+        return members[i].declared_size.value_or(members[i].data.size());
+    };
+    auto timestamp = [](const RawMember& member, std::string* extra) {
+        if (member.mtime) {
+            put_le(extra, 0x5455, 2);
+            put_le(extra, 5, 2);
+            put_le(extra, 1, 1);  // the modification time alone
+            put_le(extra, *member.mtime, 4);
+        }
+    };
+    // The fields that both headers share, from "version needed" to the sizes.
+    auto common = [&](std::size_t i, std::string* out) {
+        const RawMember& member = members[i];
+        put_le(out, member.zip64 ? 45 : 20, 2);
+        put_le(out, 0, 2);  // flags
+        put_le(out, member.deflated ? 8 : 0, 2);
+        put_le(out, 0, 2);     // DOS time: midnight
+        put_le(out, 0x21, 2);  // DOS date: 1 January 1980
+        put_le(out, crcs[i], 4);
+        put_le(out, member.zip64 ? max32 : stored[i].size(), 4);
+        put_le(out, member.zip64 ? max32 : size_of(i), 4);
+    };
+
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const RawMember& member = members[i];
+        if (member.local_header_of >= 0) {
+            zip.local_positions.push_back(zip.local_positions.at(member.local_header_of));
+            zip.data_positions.push_back(zip.data_positions.at(member.local_header_of));
+            continue;
+        }
+        std::string extra;
+        if (member.zip64) {
+            put_le(&extra, 1, 2);
+            put_le(&extra, 16, 2);
+            put_le(&extra, size_of(i), 8);
+            put_le(&extra, stored[i].size(), 8);
+        }
+        timestamp(member, &extra);
+        zip.local_positions.push_back(zip.bytes.size());
+        put_le(&zip.bytes, 0x04034b50, 4);
+        common(i, &zip.bytes);
+        put_le(&zip.bytes, member.name.size(), 2);
+        put_le(&zip.bytes, extra.size(), 2);
+        zip.bytes += member.name + extra;
+        zip.data_positions.push_back(zip.bytes.size());
+        zip.bytes += stored[i];
+    }
+
+    std::vector<std::size_t> order = central_order;
+    if (order.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            order.push_back(i);
+        }
+    }
+    zip.directory_position = zip.bytes.size();
+    for (const std::size_t i : order) {
+        const RawMember& member = members[i];
+        std::string extra;
+        if (member.zip64) {
+            put_le(&extra, 1, 2);
+            put_le(&extra, 24, 2);
+            put_le(&extra, size_of(i), 8);
+            put_le(&extra, stored[i].size(), 8);
+            put_le(&extra, zip.local_positions[i], 8);
+        }
+        timestamp(member, &extra);
+        put_le(&zip.bytes, 0x02014b50, 4);
+        put_le(&zip.bytes, member.made_by << 8 | 30, 2);
+        common(i, &zip.bytes);
+        put_le(&zip.bytes, member.name.size(), 2);
+        put_le(&zip.bytes, extra.size(), 2);
+        put_le(&zip.bytes, 0, 2);  // comment
+        put_le(&zip.bytes, 0, 2);  // disk
+        put_le(&zip.bytes, 0, 2);  // internal attributes
+        put_le(&zip.bytes, static_cast<std::uint64_t>(member.mode) << 16, 4);
+        put_le(&zip.bytes, member.zip64 ? max32 : zip.local_positions[i], 4);
+        zip.bytes += member.name + extra;
+    }
+    const std::uint64_t directory_size = zip.bytes.size() - zip.directory_position;
+    zip.end_position = zip.bytes.size();
+    if (any_zip64) {
+        put_le(&zip.bytes, 0x06064b50, 4);
+        put_le(&zip.bytes, 44, 8);
+        put_le(&zip.bytes, 3 << 8 | 45, 2);
+        put_le(&zip.bytes, 45, 2);
+        put_le(&zip.bytes, 0, 4);  // this disk
+        put_le(&zip.bytes, 0, 4);  // the directory's disk
+        put_le(&zip.bytes, order.size(), 8);
+        put_le(&zip.bytes, order.size(), 8);
+        put_le(&zip.bytes, directory_size, 8);
+        put_le(&zip.bytes, zip.directory_position, 8);
+        put_le(&zip.bytes, 0x07064b50, 4);
+        put_le(&zip.bytes, 0, 4);
+        put_le(&zip.bytes, zip.end_position, 8);
+        put_le(&zip.bytes, 1, 4);  // disks
+    }
+    put_le(&zip.bytes, 0x06054b50, 4);
+    put_le(&zip.bytes, 0, 2);
+    put_le(&zip.bytes, 0, 2);
+    put_le(&zip.bytes, order.size(), 2);
+    put_le(&zip.bytes, order.size(), 2);
+    put_le(&zip.bytes, directory_size, 4);
+    put_le(&zip.bytes, zip.directory_position, 4);
+    put_le(&zip.bytes, 0, 2);  // comment
+    return zip;
+}
+
+namespace {
+
+void list_tree(const std::string& root, const std::string& relative, const std::string& skipped,
+               bool times, std::string* out) {
+    const std::string directory = relative.empty() ? root : root + "/" + relative;
+    std::vector<std::string> names;
+    if (DIR* listing = opendir(directory.c_str())) {
+        while (const struct dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && !(relative.empty() && name == skipped)) {
+                names.push_back(name);
+            }
+        }
+        closedir(listing);
+    } else {
+        *out += relative + ": cannot be listed\n";
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        const std::string full = root + "/" + path;
+        struct stat info;
+        if (lstat(full.c_str(), &info) != 0) {
+            *out += path + ": gone\n";
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t length = readlink(full.c_str(), target, sizeof target);
+            *out += path + " -> " + std::string(target, length > 0 ? length : 0) + "\n";
+            continue;
+        }
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        const std::string time = times ? " @" + std::to_string(info.st_mtim.tv_sec) + "." +
+                                             std::to_string(info.st_mtim.tv_nsec)
+                                       : "";
+        if (S_ISDIR(info.st_mode)) {
+            *out += path + "/ " + mode + time + "\n";
+            list_tree(root, path, skipped, times, out);
+        } else if (S_ISREG(info.st_mode)) {
+            *out += path + " " + mode + time + " = " + read_file(full) + "\n";
+        } else {
+            *out += path + " " + mode + time + " special\n";
+        }
+    }
+}
+
+}  // namespace
+
+std::string tree_listing(const std::string& root, const std::string& skipped, bool times) {
+    std::string out;
+    list_tree(root, "", skipped, times, &out);
+    return out;
 }
 
 CapturedStderr::CapturedStderr() {

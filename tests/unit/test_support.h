@@ -1,14 +1,16 @@
 // Shared fixtures of the unit tests: fresh temporary directories, file
 // helpers, a message sink that records what it is given, archives built with
-// the real zip, captured standard error, scoped signal dispositions and the
-// message texts that several tests expect. The helpers use plain C++ and
-// POSIX calls only, never the library under test, so that a fault there
-// cannot hide in the fixtures.
+// the real zip or byte by byte, listings of directory trees, captured standard
+// error, scoped signal dispositions and the message texts that several tests
+// expect. The helpers use plain C++, POSIX calls and zlib only, never the
+// library under test, so that a fault there cannot hide in the fixtures.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,22 +19,16 @@
 /// here once (the tests check the library against them, so they are not taken
 /// from the library).
 namespace expected {
-/// The first words of the line for a damaged payload; the unzip exit code
-/// and ")." follow.
-constexpr char damaged_payload[] =
-    "Error: The installer file is damaged or incomplete (unzip exit code ";
-/// The advice line that follows a damaged payload's line.
+/// The line for a damaged or cut payload, and the advice line that follows it.
+constexpr char damaged_payload[] = "Error: The installer is damaged or incomplete.";
 constexpr char download_again[] = "\nDownload the installer again and run the new copy.";
 /// The two lines of an agent archive that cannot be unpacked.
 constexpr char agent_unzip_failed[] = "Failed to unzip the install agent";
 constexpr char agent_initialize_failed[] = "Failed to initialize the install agent.";
-/// The message for an agent archive that unzip finds damaged (exit `code`).
-inline std::string agent_damaged(int code) {
-    return "Error: The install agent archive is damaged or incomplete (unzip exit code " +
-           std::to_string(code) +
-           ").\nRun the installer again; if this happens again, contact the vendor of this "
-           "software.";
-}
+/// The message for an agent archive that is damaged, cut or hostile.
+constexpr char agent_damaged[] =
+    "Error: The install agent archive is damaged or incomplete.\nRun the installer again; if "
+    "this happens again, contact the vendor of this software.";
 }  // namespace expected
 
 /// A fresh directory from mkdtemp() under /tmp, removed with everything in it
@@ -138,6 +134,67 @@ struct ZipMember {
 /// failure.
 void make_zip(const std::string& archive, const std::vector<ZipMember>& members,
               bool stored = false);
+
+/// One member of an archive put together byte by byte (make_raw_zip()), for
+/// the archives that no zip program writes: each field that a hostile or
+/// damaged archive may get wrong can be set.
+struct RawMember {
+    std::string name;
+    /// The bytes once unpacked; a link's target for a link.
+    std::string data;
+    /// The Unix type and permission bits, stored in the upper 16 bits of the
+    /// external attributes.
+    std::uint32_t mode = 0100644;
+    /// The upper byte of "version made by": 3 Unix, 0 MS-DOS (no mode).
+    unsigned made_by = 3;
+    bool deflated = false;
+    /// The modification time, in an extended-timestamp extra field (0x5455)
+    /// of both headers; none when unset.
+    std::optional<std::uint32_t> mtime = std::nullopt;
+    /// Both sizes (and, in the central header, the offset) in ZIP64 extra
+    /// fields, the 32-bit fields saying 0xFFFFFFFF, whatever the values.
+    bool zip64 = false;
+    /// What both headers declare instead of the data's own CRC-32 or size
+    /// (the data written stay `data`, deflated or not).
+    std::optional<std::uint32_t> declared_crc32 = std::nullopt;
+    std::optional<std::uint64_t> declared_size = std::nullopt;
+    /// The index of an earlier member whose local header this one's central
+    /// header points at; this member then has no local header or data of its
+    /// own. -1: its own.
+    int local_header_of = -1;
+};
+
+/// A regular file of `mode` (permission bits) for make_raw_zip().
+RawMember raw_file(const std::string& name, const std::string& data, std::uint32_t mode = 0644);
+
+/// An archive made by make_raw_zip(), and where its records lie, for tests
+/// that cut or damage it at a chosen place.
+struct RawZip {
+    std::string bytes;
+    /// Per member (that of the shared one for a member without its own).
+    std::vector<std::uint64_t> local_positions;
+    std::vector<std::uint64_t> data_positions;
+    std::uint64_t directory_position = 0;
+    /// The ZIP64 end record's when there is one, else the end record's.
+    std::uint64_t end_position = 0;
+};
+
+/// Lays out `members` as a ZIP archive: local headers and data in the order
+/// given, then the central directory in `central_order` (indexes into
+/// `members`; the same order when empty), then ZIP64 end records when a
+/// member has ZIP64 fields, then the end record. Offsets count from byte 0.
+RawZip make_raw_zip(const std::vector<RawMember>& members,
+                    const std::vector<std::size_t>& central_order = {});
+
+/// Every entry below `root`, one line each in name order, without following
+/// links: its path, then "/ <mode>" for a directory, "<mode> = <content>"
+/// for a file, "-> <target>" for a link, "<mode> special" for anything else,
+/// and with `times` " @<modification time, ns>" for all but links. `skipped`
+/// (a name directly in `root`) and what lies below it are left out. Two
+/// listings of a tree are equal when nothing in it was made, removed or
+/// written meanwhile.
+std::string tree_listing(const std::string& root, const std::string& skipped = "",
+                         bool times = true);
 
 /// Sends descriptor 2 (stdio's stderr included) to a private temporary file
 /// for one scope and gives it back, so that the complaints of the shell and

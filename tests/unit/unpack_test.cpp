@@ -1,8 +1,9 @@
 #include "agent/unpack.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,63 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include "host/interrupt.h"
 #include "test_support.h"
 
 namespace {
 
-/// Standard input reads /dev/null for one scope, so a prompt would see end of
-/// input instead of waiting on the terminal.
-class StdinFromNull {
-  public:
-    StdinFromNull() : saved_(dup(STDIN_FILENO)) {
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, STDIN_FILENO);
-        close(null_fd);
-    }
-    ~StdinFromNull() {
-        dup2(saved_, STDIN_FILENO);
-        close(saved_);
-    }
-    StdinFromNull(const StdinFromNull&) = delete;
-    StdinFromNull& operator=(const StdinFromNull&) = delete;
-
-  private:
-    int saved_;
-};
-
-/// Unpacks with the unzip found through `search_path` (the real one when
-/// "") while keeping unzip's own complaints out of the test log.
-bool unpack_quietly(const std::string& archive, const std::string& destination,
-                    const std::string& search_path = "") {
+bool unpack(const std::string& archive, const std::string& destination) {
     RecordedReports::clear();
-    StdinFromNull no_input;
-    const CapturedStderr unzip_complaints;
-    const ScopedEnv path("PATH", search_path.empty() ? getenv("PATH") : search_path.c_str());
     return unpack_agent_archive(archive, destination, "/place", RecordedReports::sink);
 }
 
-/// A directory for PATH that holds one program named unzip running `script`.
-std::string path_with_unzip(const TempDir& dir, const std::string& name,
-                            const std::string& script) {
-    const std::string bin = dir / name;
-    mkdir(bin.c_str(), 0755);
-    write_file(bin + "/unzip", "#!/bin/sh\n" + script + "\n", 0755);
-    return bin;
-}
-
-TEST(UnpackAgentArchive, MissingArchiveRunsNothing) {
+TEST(UnpackAgentArchive, AMissingArchiveGivesFalseAndSaysNothing) {
     TempDir dir;
-    // A tool that leaves a trace when it is run at all.
-    const std::string marker = dir / "tool-ran";
-    const std::string tracing = path_with_unzip(dir, "tracing", "touch " + shell_quote(marker));
-
-    for (const std::string& search_path : {tracing, std::string()}) {
-        SCOPED_TRACE(search_path);
-        EXPECT_FALSE(unpack_quietly(dir / "absent.zip", dir / "dest", search_path));
-        EXPECT_TRUE(RecordedReports::messages.empty());
-        EXPECT_FALSE(exists(marker));
-        EXPECT_FALSE(exists(dir / "dest"));
-    }
+    EXPECT_FALSE(unpack(dir / "absent.zip", dir / "dest"));
+    EXPECT_TRUE(RecordedReports::messages.empty());
+    EXPECT_FALSE(exists(dir / "dest"));
 }
 
 TEST(UnpackAgentArchive, FailuresAreReportedOnce) {
@@ -74,29 +33,85 @@ TEST(UnpackAgentArchive, FailuresAreReportedOnce) {
     write_file(dir / "garbage.zip", "this is not a zip archive\n");
     ASSERT_EQ(mkdir((dir / "folder.zip").c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(make_zip(dir / "good.zip", {{"install", "exit 0\n"}}));
+    write_file(dir / "escaping.zip", make_raw_zip({raw_file("../escaped", "x")}).bytes);
+    // A directory where the archive's file goes cannot be replaced by it.
+    ASSERT_EQ(mkdir((dir / "occupied").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "occupied/install").c_str(), 0755), 0);
+    write_file(dir / "occupied/install/keep", "kept");
     struct FailCase {
         const char* label;
         std::string archive;
-        std::string search_path;
+        std::string destination;
         std::string message;
     };
-    // A damaged archive is found by its own directory before the tool runs.
     const std::vector<FailCase> cases = {
-        {"not a zip", dir / "garbage.zip", "", expected::agent_damaged(9)},
+        {"not a zip", dir / "garbage.zip", dir / "dest", expected::agent_damaged},
+        {"a member leading out", dir / "escaping.zip", dir / "dest", expected::agent_damaged},
         // Not a regular file: nothing to read a directory from.
-        {"directory as archive", dir / "folder.zip", "", expected::agent_unzip_failed},
-        {"tool not found", dir / "good.zip", dir / "empty-bin", expected::agent_unzip_failed},
-        {"tool fails", dir / "good.zip", path_with_unzip(dir, "failing", "exit 1"),
+        {"directory as archive", dir / "folder.zip", dir / "dest", expected::agent_unzip_failed},
+        {"a file that cannot be written", dir / "good.zip", dir / "occupied",
          expected::agent_unzip_failed},
     };
-    ASSERT_EQ(mkdir((dir / "empty-bin").c_str(), 0755), 0);
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_FALSE(unpack_quietly(c.archive, dir / "dest", c.search_path));
+        EXPECT_FALSE(unpack(c.archive, c.destination));
         ASSERT_EQ(RecordedReports::messages.size(), 1u);
         EXPECT_EQ(RecordedReports::messages[0].first, c.message);
         EXPECT_TRUE(RecordedReports::messages[0].second);
     }
+    EXPECT_FALSE(exists(dir / "escaped"));
+    EXPECT_EQ(read_file(dir / "occupied/install/keep"), "kept");
+}
+
+TEST(UnpackAgentArchive, TooLittleRoomIsToldBeforeAnythingIsWritten) {
+    // An archive that declares far more than any disk holds.
+    TempDir dir;
+    RawMember huge = raw_file("install", "#!/bin/sh\n");
+    huge.zip64 = true;
+    huge.declared_size = 1ull << 60;
+    write_file(dir / "huge.zip", make_raw_zip({huge}).bytes);
+    RecordedReports::clear();
+    EXPECT_FALSE(unpack_agent_archive(dir / "huge.zip", dir / "dest",
+                                      RoomPlace::under_home("/the/cache"), RecordedReports::sink));
+    ASSERT_EQ(RecordedReports::messages.size(), 1u);
+    const std::string& text = RecordedReports::messages[0].first;
+    EXPECT_EQ(text.rfind("Error: Not enough free space in /the/cache to unpack the install agent: "
+                         "1152921504607 MB needed, ",
+                         0),
+              0u)
+        << text;
+    EXPECT_FALSE(exists(dir / "dest"));
+}
+
+/// In a child process, since a recorded signal stays recorded for the
+/// process's life: unpacks with SIGINT recorded; exit 0 when that gives false
+/// and no message.
+int unpack_interrupted(const std::string& dir) {
+    // Whatever the test runner was started with (a background job ignores
+    // SIGINT), so that catch_interrupts() takes it.
+    signal(SIGINT, SIG_DFL);
+    catch_interrupts();
+    raise(SIGINT);
+    RecordedReports::clear();
+    const bool unpacked =
+        unpack_agent_archive(dir + "/agent.zip", dir + "/dest", "/place", RecordedReports::sink);
+    return !unpacked && RecordedReports::messages.empty() ? 0 : 1;
+}
+
+TEST(UnpackAgentArchive, AnInterruptedUnpackSaysNothing) {
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(
+        make_zip(dir / "agent.zip", {{"install", "echo agent\n"}, {"lib.sh", "x=1\n"}}));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(unpack_interrupted(dir.path()));
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(UnpackAgentArchive, CreatesAMissingDestination) {
@@ -104,10 +119,13 @@ TEST(UnpackAgentArchive, CreatesAMissingDestination) {
     ASSERT_NO_FATAL_FAILURE(
         make_zip(dir / "agent.zip", {{"install", "echo agent\n"}, {"lib.sh", "x=1\n"}}));
     const std::string destination = dir / "fresh";
-    EXPECT_TRUE(unpack_quietly(dir / "agent.zip", destination));
+    EXPECT_TRUE(unpack(dir / "agent.zip", destination));
     EXPECT_TRUE(RecordedReports::messages.empty());
     EXPECT_EQ(read_file(destination + "/install"), "echo agent\n");
     EXPECT_EQ(read_file(destination + "/lib.sh"), "x=1\n");
+    struct stat info;
+    ASSERT_EQ(stat(destination.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST(UnpackAgentArchive, OverwritesWithoutAskingAndKeepsOtherFiles) {
@@ -120,14 +138,14 @@ TEST(UnpackAgentArchive, OverwritesWithoutAskingAndKeepsOtherFiles) {
         make_zip(dir / "v1.zip", {{"install", "version 1\n"}, {"only-in-v1", "one\n"}}));
     ASSERT_NO_FATAL_FAILURE(make_zip(dir / "v2.zip", {{"install", "version 2\n"}}));
 
-    EXPECT_TRUE(unpack_quietly(dir / "v1.zip", destination));
+    EXPECT_TRUE(unpack(dir / "v1.zip", destination));
     EXPECT_TRUE(RecordedReports::messages.empty());
     EXPECT_EQ(read_file(destination + "/install"), "version 1\n");
 
-    EXPECT_TRUE(unpack_quietly(dir / "v1.zip", destination));
+    EXPECT_TRUE(unpack(dir / "v1.zip", destination));
     EXPECT_TRUE(RecordedReports::messages.empty());
 
-    EXPECT_TRUE(unpack_quietly(dir / "v2.zip", destination));
+    EXPECT_TRUE(unpack(dir / "v2.zip", destination));
     EXPECT_TRUE(RecordedReports::messages.empty());
     EXPECT_EQ(read_file(destination + "/install"), "version 2\n");
     EXPECT_EQ(read_file(destination + "/only-in-v1"), "one\n");
@@ -149,7 +167,7 @@ TEST(UnpackAgentArchive, PathsWithShellCharacters) {
         ASSERT_EQ(std::rename((dir / "plain.zip").c_str(), archive.c_str()), 0);
         const std::string destination = parent + "/" + name + " dest";
 
-        EXPECT_TRUE(unpack_quietly(archive, destination));
+        EXPECT_TRUE(unpack(archive, destination));
         EXPECT_TRUE(RecordedReports::messages.empty());
         EXPECT_EQ(read_file(destination + "/install"), name);
     }

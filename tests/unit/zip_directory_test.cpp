@@ -242,7 +242,6 @@ TEST(ZipDirectory, ReadsAnInstallerLikeFileWhole) {
     EXPECT_EQ(directory.prefix_bytes, 0u);
     EXPECT_EQ(directory.members[0].local_header_position, fake_bootstrap().size());
     EXPECT_FALSE(directory.zip64);
-    EXPECT_EQ(unzip_exit_code_for(directory.verdict), 0);
 }
 
 TEST(ZipDirectory, AFileCutAnywhereHasNoEndRecord) {
@@ -281,7 +280,6 @@ TEST(ZipDirectory, AFileCutAnywhereHasNoEndRecord) {
         EXPECT_EQ(directory.verdict, ZipVerdict::no_end_record);
         EXPECT_EQ(directory.reason, "no end record ends the file");
         EXPECT_TRUE(directory.members.empty());
-        EXPECT_EQ(unzip_exit_code_for(directory.verdict), 9);
     }
 }
 
@@ -449,7 +447,7 @@ void patch(std::string* bytes, std::uint64_t at, int width, std::uint64_t value)
     }
 }
 
-TEST(ZipDirectory, DamagedRecordsGetUnzipsCodes) {
+TEST(ZipDirectory, DamagedRecordsAreToldApart) {
     TempDir dir;
     TestLayout layout;
     layout.prefix = fake_bootstrap();
@@ -513,16 +511,31 @@ TEST(ZipDirectory, DamagedRecordsGetUnzipsCodes) {
         EXPECT_EQ(directory.reason, c.reason);
         EXPECT_TRUE(directory.members.empty());
         EXPECT_EQ(directory.totals.files, 0u);
-        EXPECT_EQ(unzip_exit_code_for(directory.verdict), c.verdict == ZipVerdict::cut ? 51 : 3);
     }
 }
 
-TEST(ZipDirectory, ExitCodesAreUnzips) {
-    EXPECT_EQ(unzip_exit_code_for(ZipVerdict::complete), 0);
-    EXPECT_EQ(unzip_exit_code_for(ZipVerdict::no_end_record), 9);
-    EXPECT_EQ(unzip_exit_code_for(ZipVerdict::cut), 51);
-    EXPECT_EQ(unzip_exit_code_for(ZipVerdict::malformed), 3);
-    EXPECT_EQ(unzip_exit_code_for(ZipVerdict::unreadable), 9);
+TEST(ZipDirectory, EachMemberKeepsItsMakerAndAttributes) {
+    // unpack_zip() takes a member's Unix mode from there, when it was made on
+    // Unix; the real zip stores the file's own.
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(
+        make_zip(dir / "a.zip", {{"install", "#!/bin/sh\n", 0754}, {"lib/data", "d", 0600}}));
+    const ZipDirectory directory = read_file_directory(dir / "a.zip");
+    ASSERT_EQ(directory.verdict, ZipVerdict::complete) << directory.reason;
+    ASSERT_EQ(directory.members.size(), 2u);
+    EXPECT_EQ(directory.members[0].made_by, 3u);
+    EXPECT_EQ(directory.members[0].external_attributes >> 16, 0100754u);
+    EXPECT_EQ(directory.members[1].made_by, 3u);
+    EXPECT_EQ(directory.members[1].external_attributes >> 16, 0100600u);
+    // And a member made elsewhere, whose attributes are MS-DOS's.
+    RawMember dos = raw_file("README.TXT", "text");
+    dos.made_by = 0;
+    dos.mode = 0;
+    write_file(dir / "dos.zip", make_raw_zip({dos}).bytes);
+    const ZipDirectory from_dos = read_file_directory(dir / "dos.zip");
+    ASSERT_EQ(from_dos.verdict, ZipVerdict::complete) << from_dos.reason;
+    EXPECT_EQ(from_dos.members[0].made_by, 0u);
+    EXPECT_EQ(from_dos.members[0].external_attributes, 0u);
 }
 
 TEST(ZipDirectory, WhatIsNoRegularFileIsUnreadable) {

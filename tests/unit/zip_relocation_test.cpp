@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/file.h"
-#include "zip/zip_directory.h"
 #include "test_support.h"
+#include "zip/zip_directory.h"
 
 namespace {
 
