@@ -158,11 +158,13 @@ class World:
               home: str | None | bool = True, ca_bundle: Path | None = None,
               as_nobody: bool = False, readonly_tmp: bool = False, tmp_options: str = "",
               tmpfs_size: str = "", etc_ssl: Path | None = None, var_tmp_options: str = "",
-              home_tmpfs_size: str = "", **popen) -> subprocess.Popen:
+              home_tmpfs_size: str = "", wrapper: list[str] | None = None,
+              **popen) -> subprocess.Popen:
         """Starts `installer` with its own /tmp (and the CA bundle when given),
         as the leader of a process group of its own, as a job of an
         interactive shell is. `home`: True for this world's home, None to
-        unset HOME, or a path."""
+        unset HOME, or a path. `wrapper`: a command prefix that runs the
+        installer in the same process, such as support.slowed_writes()."""
         full_env = {k: v for k, v in os.environ.items()
                     if not k.startswith("QZ_") and k != "__QZ_BOOTSTRAP_INSTALLER_UNITTEST__"}
         full_env.pop("HOME", None)
@@ -181,6 +183,8 @@ class World:
         elif home is not None:
             full_env["HOME"] = str(home)
         full_env["QZ_TEST_RECORD"] = str(self.record)
+        if wrapper:
+            full_env.update(untraced_leak_check())
         full_env.update(env or {})
         if self.record.exists():
             self.record.unlink()
@@ -193,7 +197,7 @@ class World:
                               tmpfs_size=tmpfs_size, etc_ssl=etc_ssl,
                               var_tmp_options=var_tmp_options,
                               home_tmpfs=(self.home, home_tmpfs_size) if home_tmpfs_size else None)
-            + [str(installer), *args],
+            + list(wrapper or []) + [str(installer), *args],
             env=full_env, process_group=0, **popen)
 
     def finish(self, proc: subprocess.Popen, timeout: float = 120) -> Run:
@@ -217,7 +221,8 @@ def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
                       etc_ssl: Path | None = None, var_tmp_options: str = "",
                       home_tmpfs: tuple[Path, str] | None = None) -> list[str]:
     """A command prefix that runs the rest in a mount namespace of its own,
-    with `private_tmp` as /tmp (or a fresh tmpfs of `tmpfs_size`), remounted
+    with `private_tmp` as /tmp (or a fresh tmpfs of `tmpfs_size`, which may
+    go on with more tmpfs options, such as "1m,nr_inodes=3"), remounted
     with `tmp_options` (such as "ro" or "noexec"), and, optionally,
     `ca_bundle` as the system's default CA bundle, or `etc_ssl` in place of
     the whole /etc/ssl, with /var/tmp remounted with `var_tmp_options`, and
@@ -248,9 +253,24 @@ def namespace_command(private_tmp: Path, ca_bundle: Path | None = None, *,
     return prefix
 
 
+def untraced_leak_check() -> dict[str, str]:
+    """The environment that lets a sanitizer build run under ptrace
+    (strace): LeakSanitizer cannot work there."""
+    return {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+
+
 @pytest.fixture
 def world(tmp_path: Path) -> World:
     return World(tmp_path)
+
+
+@pytest.fixture(scope="session")
+def large_bundle(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A bundle of 32 MiB that does not compress, made once a session: the
+    payload's unpack writes it 1 MiB at a time, which
+    support.slowed_writes() stretches to over 6 s."""
+    return make_zip(tmp_path_factory.mktemp("large") / "large-bundle.zip",
+                    {"app/data": os.urandom(32 * 1024 * 1024)})
 
 
 def curl_text(code: int) -> str:

@@ -18,17 +18,26 @@ CHECK = (
 # The server answered 404.
 NOT_REACHED = "Could not reach the download server" + CHECK
 
-# An agent archive that cannot be unpacked, to the end of the run.
+# An agent archive that cannot be opened as a file, or whose files cannot be
+# written for another reason than room, to the end of the run.
 UNPACK_FAILED = ["Failed to unzip the install agent", "Failed to initialize the install agent.",
                  FAILED]
 
 
-def agent_damaged(code: int) -> list[str]:
-    """The lines, to the end of the run, of an agent archive that unzip finds
-    damaged (exit code `code`)."""
-    return [f"Error: The install agent archive is damaged or incomplete (unzip exit code {code}).",
-            "Run the installer again; if this happens again, contact the vendor of this software.",
-            "Failed to initialize the install agent.", FAILED]
+# An agent archive that is damaged, cut or hostile (a member that would land
+# outside its directory), to the end of the run.
+AGENT_DAMAGED = ["Error: The install agent archive is damaged or incomplete.",
+                 "Run the installer again; if this happens again, contact the vendor of this "
+                 "software.",
+                 "Failed to initialize the install agent.", FAILED]
+
+# A payload that is damaged or cut anywhere, to the end of the run.
+PAYLOAD_DAMAGED = ["Error: The installer is damaged or incomplete.",
+                   "Download the installer again and run the new copy.", FAILED]
+
+# A run interrupted (Ctrl-C, SIGTERM, SIGHUP) while the payload unpacks.
+PAYLOAD_INTERRUPTED = ["Internal error: Failed to initialize application installer (201)",
+                       FAILED]
 
 
 def download_failure(library_text: str) -> list[str]:

@@ -11,21 +11,24 @@ from pathlib import Path
 
 import pytest
 
-from conftest import World, namespace_command
+from conftest import World, namespace_command, untraced_leak_check
 from support import wait_for
 
 
 def installer_command(world: World, installer: Path, env: dict[str, str],
-                      term: str | None = "inherit", **namespace) -> str:
+                      term: str | None = "inherit", wrapper: list[str] | None = None,
+                      **namespace) -> str:
     """Shell text that runs `installer` as World.start would, with only
     PATH, HOME, the agent's record and `env`. `term`: "inherit" passes the
-    pane's own TERM, None leaves TERM unset, anything else is TERM's value."""
+    pane's own TERM, None leaves TERM unset, anything else is TERM's value.
+    `wrapper`: as for World.start."""
     full_env = {"PATH": os.environ["PATH"], "HOME": str(world.home),
-                "QZ_TEST_RECORD": str(world.record), **env}
+                "QZ_TEST_RECORD": str(world.record),
+                **(untraced_leak_check() if wrapper else {}), **env}
     words = ["env", "-i", *(f"{k}={v}" for k, v in full_env.items())]
     if term is not None and term != "inherit":
         words.append(f"TERM={term}")
-    words += [*namespace_command(world.tmp, **namespace), str(installer)]
+    words += [*namespace_command(world.tmp, **namespace), *(wrapper or []), str(installer)]
     text = " ".join(shlex.quote(w) for w in words)
     if term == "inherit":
         text = text.replace("env -i ", 'env -i "TERM=$TERM" ', 1)

@@ -6,10 +6,12 @@ change, and the genuine path must still work."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
+import struct
 import subprocess
-import time
+import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
@@ -19,7 +21,7 @@ import pytest
 from conftest import CACHE_RELATIVE, World, ship
 from installer import make_zip
 from fault_server import FaultServer, Reply
-from messages import UNPACK_FAILED, WAITING
+from messages import AGENT_DAMAGED, WAITING
 from servers import Nginx, TestCA
 from support import setpriv_prefix, wait_for
 
@@ -320,24 +322,29 @@ def test_another_url_with_the_same_etag_is_not_reused(world: World, fault_server
 
 
 def test_failed_unpack_is_not_reused(world: World, nginx: Nginx):
-    """unzip that fails after writing the files (as when the disk fills or the
-    run is interrupted at the last member)."""
-    shutil.copy2(marked_archive(world, "genuine"), nginx.docroot / "agent.zip")
-    failing_bin = world.root / "failing-bin"
-    failing_bin.mkdir()
-    # Only the agent's unpack fails: the payload's own unzip runs are judged
-    # by their exit status too, and must succeed.
-    (failing_bin / "unzip").write_text(
-        f'#!/bin/sh\n{shutil.which("unzip")} "$@" || exit\n'
-        'case "$*" in *installagent*) exit 50;; esac\n')
-    (failing_bin / "unzip").chmod(0o755)
+    """An archive whose unpack fails after its entry script was written (as
+    when the disk fills or the run is interrupted at the last member): here
+    its last member's bytes changed on the way, which their CRC-32 shows."""
+    genuine = marked_archive(world, "genuine")
+    data = bytearray(genuine.read_bytes())
+    with zipfile.ZipFile(genuine) as archive:
+        assert [m.filename for m in archive.infolist()] == ["install", "marker"]
+        last = archive.getinfo("marker")
+    name_length, extra_length = struct.unpack_from("<HH", data, last.header_offset + 26)
+    data[last.header_offset + 30 + name_length + extra_length] ^= 0x01
+    (nginx.docroot / "agent.zip").write_bytes(bytes(data))
     installer = world.installer(url=nginx.http_url("/agent.zip"))
-    failed = world.run(installer, env={"PATH": f"{failing_bin}:{os.environ['PATH']}"})
+    failed = world.run(installer, env={"QZ_BOOTSTRAP_TRACE": "1"})
     assert failed.returncode == 255
-    assert failed.lines[-3:] == UNPACK_FAILED
+    assert [line for line in failed.lines if not line.startswith("qz-trace ")] == AGENT_DAMAGED
+    # The entry script was written before the bad member was found.
+    refused = re.compile(r"qz-trace \d+ ms: agent archive: [1-9]\d* bytes written into "
+                         rf"{re.escape(str(world.cache))}/\S+: \"marker\" has damaged data .+")
+    assert any(refused.fullmatch(line) for line in failed.lines), failed.lines
     # Nothing but the lock file.
     assert sorted(p.name for p in world.cache.iterdir()) == [".lock"]
 
+    shutil.copy2(genuine, nginx.docroot / "agent.zip")
     nginx.clear_requests()
     run = world.run(installer)
     assert (run.returncode, run.stderr) == (0, b"")
@@ -531,31 +538,29 @@ def test_tmp_that_others_can_change_is_not_used(shared_root: World):
     assert list(world.tmp.iterdir()) == []
 
 
-# An unzip that lets the attacker win the race at its worst moment: just
-# before the agent archive is unpacked, the downloaded archive's path is
-# made to name the attacker's archive (a new file renamed over it, as
-# anyone who can write the directory could).
-SWAPPING_UNZIP = r"""#!/bin/sh
-for archive in /tmp/qz*/InstallAgent.zip; do
-    [ -f "$archive" ] || continue
-    cp "$QZ_TEST_PLANTED" "$archive.new" && mv "$archive.new" "$archive"
-done
-exec {unzip} "$@"
-"""
-
-
 @pytest.mark.parametrize("home", ["cache", "no-cache"])
-def test_the_unpacked_archive_is_the_verified_one(world: World, nginx: Nginx, home: str):
-    shutil.copy2(marked_archive(world, "genuine"), nginx.docroot / "agent.zip")
+def test_the_unpacked_archive_is_the_verified_one(world: World, fault_server: FaultServer,
+                                                  home: str):
+    """The attacker wins the race at its worst moment for a reader that goes
+    by the archive's path: while the download is held half-way, that path is
+    made to name the attacker's archive (a new file renamed over it, as
+    anyone who can write the directory could). The run goes on with the
+    file it created, which it never reopens."""
+    genuine = marked_archive(world, "genuine").read_bytes()
     planted = world.agent_archive("planted.zip", PLANTED_AGENT.format(mark=world.root / "pwned"))
-    tools = world.root / "tools"
-    tools.mkdir()
-    (tools / "unzip").write_text(SWAPPING_UNZIP.format(unzip=shutil.which("unzip")))
-    (tools / "unzip").chmod(0o755)
-    run = world.run(world.installer(url=nginx.http_url("/agent.zip")),
-                    home=True if home == "cache" else str(world.root / "no-such-home"),
-                    env={"PATH": f"{tools}:{os.environ['PATH']}",
-                         "QZ_TEST_PLANTED": str(planted)})
+    tag = [("ETag", '"v1"')]
+    fault_server.route("/agent.zip", head=Reply(200, headers=tag, body=genuine),
+                       get=Reply(200, headers=tag, body=genuine, hold_after=len(genuine) // 2))
+    proc = world.start(world.installer(url=fault_server.url("/agent.zip")),
+                       home=True if home == "cache" else str(world.root / "no-such-home"))
+    try:
+        [archive] = wait_for(lambda: ("GET", "/agent.zip") in fault_server.requests
+                             and list(world.tmp.glob("qz*/InstallAgent.zip")))
+        shutil.copy2(planted, f"{archive}.new")
+        os.rename(f"{archive}.new", archive)
+    finally:
+        fault_server.release()
+    run = world.finish(proc)
     assert (run.returncode, run.stderr) == (0, b"")
     assert not (world.root / "pwned").exists()
     assert marker_of(world.record) == "genuine"
@@ -563,19 +568,29 @@ def test_the_unpacked_archive_is_the_verified_one(world: World, nginx: Nginx, ho
 
 # --- The agent's entry script -------------------------------------------------------------
 
+@pytest.mark.parametrize("target", ["another user's file", "a file of the archive"])
 @pytest.mark.parametrize("path", ["carried", "no-cache", "cache"])
-def test_an_entry_script_that_is_a_link_is_refused(shared_root: World, nginx: Nginx, path: str):
-    """An agent archive whose `install` is a symbolic link to a file that
-    another user controls."""
+def test_an_entry_script_that_is_a_link_is_refused(shared_root: World, nginx: Nginx, path: str,
+                                                   target: str):
+    """An agent archive whose `install` is a symbolic link: to a file that
+    another user controls, which leads out of the agent's directory and so
+    is a damaged archive, or to a file of the archive, which unpacks but is
+    no entry script that the installer starts."""
     world = shared_root
-    drop = world.root / "drop"
-    drop.mkdir()
-    drop.chmod(0o1777)
-    target = drop / "evil"
-    attacker_does('printf "%s\\n" "#!/bin/sh" "touch $2" > "$1"', str(target),
-                  str(world.root / "pwned"))
+    pwned = world.root / "pwned"
+    if target == "another user's file":
+        drop = world.root / "drop"
+        drop.mkdir()
+        drop.chmod(0o1777)
+        evil = drop / "evil"
+        attacker_does('printf "%s\\n" "#!/bin/sh" "touch $2" > "$1"', str(evil), str(pwned))
+        files, expected = {"marker": "linked"}, AGENT_DAMAGED
+    else:
+        evil = "evil.sh"
+        files = {"marker": "linked", evil: f"#!/bin/sh\ntouch {pwned}\n"}
+        expected = ["Failed to initialize the install agent.", "Installation failed."]
     linked = world.root / "linked.zip"
-    make_zip(linked, {"marker": "linked"}, symlinks={"install": str(target)})
+    make_zip(linked, files, symlinks={"install": str(evil)})
     shutil.copy2(linked, nginx.docroot / "agent.zip")
     if path == "carried":
         installer = ship(world.root / "carried.bin", {
@@ -586,6 +601,5 @@ def test_an_entry_script_that_is_a_link_is_refused(shared_root: World, nginx: Ng
         installer = world.installer(url=nginx.http_url("/agent.zip"))
     run = world.run(installer, home=str(world.root / "no-such-home") if path == "no-cache"
                     else True)
-    assert (run.returncode, run.lines) == (
-        255, ["Failed to initialize the install agent.", "Installation failed."])
-    assert not (world.root / "pwned").exists()
+    assert (run.returncode, run.lines) == (255, expected)
+    assert not pwned.exists()

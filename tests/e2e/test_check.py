@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import re
 import subprocess
+import zipfile
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
@@ -27,6 +28,9 @@ AGENT_NAME = "InstallAgent_L2031c_tuxamd64.zip"
 AGENT_PATH = f"/agents/{AGENT_NAME}"
 ROWS = ("HEAD", "ETag", "Content-Length", "archive", "signature", "trusted comment",
         "TLS certificate", "timing")
+# The archive row of an archive that a run cannot unpack, as a run says it.
+UNPACK_FAILS = ('it cannot be unpacked: a run fails with "Error: The install agent archive is '
+                'damaged or incomplete."')
 _ROW = re.compile(r"^(?P<name>\S+(?: \S+)*) {2,}(?P<status>pass|warn|FAIL|skip|info) {2,}"
                   r"(?P<detail>.*)$")
 
@@ -148,6 +152,24 @@ class Kit:
                         symlinks={"install": "real-install"})
         return path.read_bytes()
 
+    def agent_escaping(self) -> bytes:
+        """An agent archive with a member that would land outside its
+        directory (zip(1) would not store such a name)."""
+        path = self.world.root / "built" / "escaping.zip"
+        path.parent.mkdir(exist_ok=True)
+        with zipfile.ZipFile(path, "w") as archive:
+            archive.writestr("install", "#!/bin/sh\nexit 0\n")
+            archive.writestr("../escaped", "x")
+        return path.read_bytes()
+
+    def agent_changed(self) -> bytes:
+        """A whole agent archive whose entry script's bytes changed after it
+        was made: its directory is sound, its CRC-32 is not."""
+        archive = bytearray(self.agent_zip())
+        # Stored as it is: too short to deflate.
+        archive[archive.index(b"#!/bin/sh\nexit 0\n") + 12] ^= 0x01
+        return bytes(archive)
+
     def signature(self, archive: bytes, key: str = "vendor", name: str = AGENT_NAME,
                   **signing) -> bytes:
         """A minisign signature of `archive`, signed as the file `name`."""
@@ -244,6 +266,10 @@ CASES = [
          changes={"archive": "FAIL"}, detail=("archive", 'without "install" at its top')),
     Case("install-is-a-link", lambda kit: kit.serve(kit.agent_link()),
          changes={"archive": "FAIL"}, detail=("archive", '"install" at its top is not a regular')),
+    Case("member-outside", lambda kit: kit.serve(kit.agent_escaping()),
+         changes={"archive": "FAIL"}, detail=("archive", UNPACK_FAILS)),
+    Case("member-changed", lambda kit: kit.serve(kit.agent_changed()),
+         changes={"archive": "FAIL"}, detail=("archive", UNPACK_FAILS)),
     Case("signature-missing", lambda kit: kit.serve(), signed=True,
          changes={"signature": "FAIL", "trusted comment": "skip"},
          detail=("signature", f"{AGENT_NAME}.minisig: HTTP 404")),

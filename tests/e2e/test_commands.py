@@ -1,8 +1,9 @@
-"""How the installer runs its commands (its own unzip and rm, and the install
-agent) and what signals do to a run: a signal sent to the installer reaches
-the running command and its children, never the processes around the
-installer; the run ends only after the command has, and leaves nothing
-behind. Ctrl-C and prompts work in a real terminal (tmux)."""
+"""How the installer runs its one command, the install agent's shell, and
+what signals do to a run: a signal sent to the installer reaches the running
+agent and its children, never the processes around the installer; the run
+ends only after the agent has, and leaves nothing behind. A signal while the
+installer unpacks (in process, no program run) ends the run as cleanly.
+Ctrl-C and prompts work in a real terminal (tmux)."""
 
 from __future__ import annotations
 
@@ -16,13 +17,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import World, curl_text, namespace_command
-from fault_server import FaultServer, Reply
+from conftest import RECORDING_AGENT, World, curl_text, namespace_command, untraced_leak_check
+from fault_server import Reply
 from installer import agent_script
-from messages import download_failure
+from messages import FAILED, PAYLOAD_INTERRUPTED, download_failure
 from servers import Nginx
-from support import wait_for
-from test_hardening import assert_hostile_archive_contained, hostile_agent_archive
+from support import slowed_writes, wait_for
 
 CURLE_ABORTED_BY_CALLBACK = 42
 AGENT_FAILED = ["Application install was not successful.", "Installation failed."]
@@ -99,38 +99,19 @@ echo $$ > "$record.pid"
 sleep 60
 exit 0
 """)
-SLOW_UNZIP = agent_script(r"""
-echo $$ > "${QZ_TEST_RECORD:?}.pid"
-: > "$QZ_TEST_RECORD.started"
-sleep 60
-""")
-WINDING_UNZIP = agent_script(r"""
-record=${QZ_TEST_RECORD:?}
-wind_up() {
-    sleep 0.5
-    echo "$1" > "$record.trap"
-    exit 9
-}
-for name in INT TERM HUP; do trap "wind_up $name" "$name"; done
-echo $$ > "$record.pid"
-: > "$record.started"
-sleep 60
-""")
 
 
-def prepare_stage(world: World, stage: str, winding: bool = False) -> tuple[Path, dict]:
-    """The installer and environment for a run that stays busy in `stage`:
-    "unpacking" (a slow unzip found first on PATH unpacks the payload) or
-    "agent" (a slow agent is carried)."""
-    if stage == "unpacking":
-        fake_bin = world.root / "bin"
-        fake_bin.mkdir(exist_ok=True)
-        (fake_bin / "unzip").write_text(WINDING_UNZIP if winding else SLOW_UNZIP)
-        (fake_bin / "unzip").chmod(0o755)
-        return (world.installer(agent=world.agent),
-                {"PATH": f"{fake_bin}:{os.environ['PATH']}"})
-    agent = world.agent_archive("slow.zip", WINDING_AGENT if winding else SLOW_AGENT)
-    return world.installer(agent=agent), {}
+def slow_agent_installer(world: World, winding: bool = False) -> Path:
+    """An installer that carries a slow (or winding) agent."""
+    return world.installer(agent=world.agent_archive(
+        "slow.zip", WINDING_AGENT if winding else SLOW_AGENT))
+
+
+def unpack_begun(world: World) -> bool:
+    """Whether the payload's unpack has made its first member: from then on
+    the run is in the unpack, and support.slowed_writes() holds it there for
+    seconds (the large bundle takes over 30 writes)."""
+    return any(world.tmp.glob("qz*/bundle.zip"))
 
 
 def started(world: World) -> bool:
@@ -146,33 +127,39 @@ def command_pid(world: World) -> int:
     return int(Path(f"{world.record}.pid").read_text())
 
 
-def start_at_stage(world: World, stage: str, fault_server: FaultServer | None):
+def start_at_stage(world: World, stage: str, request: pytest.FixtureRequest):
     """Starts an installer and returns it once it is busy in `stage`, with the
-    lines it must end with."""
+    lines it must end with (all of them, for the unpack)."""
     if stage == "download":
+        fault_server = request.getfixturevalue("fault_server")
         fault_server.route("/a.zip", head=Reply(200, stall=True))
         proc = world.start(world.installer(url=fault_server.url("/a.zip")))
         wait_for(lambda: fault_server.requests != [])
-        return proc, download_failure(curl_text(CURLE_ABORTED_BY_CALLBACK)) + [
-            "Installation failed."]
-    installer, env = prepare_stage(world, stage)
-    proc = world.start(installer, env=env)
-    wait_for(lambda: started(world))
+        return proc, download_failure(curl_text(CURLE_ABORTED_BY_CALLBACK)) + [FAILED]
     if stage == "unpacking":
-        return proc, ["Internal error: Failed to initialize application installer (201)",
-                      "Installation failed."]
+        installer = world.installer(agent=world.agent,
+                                    bundle=request.getfixturevalue("large_bundle"))
+        proc = world.start(installer, wrapper=slowed_writes())
+        wait_for(lambda: unpack_begun(world))
+        return proc, PAYLOAD_INTERRUPTED
+    proc = world.start(slow_agent_installer(world))
+    wait_for(lambda: started(world))
     return proc, AGENT_FAILED
 
 
 @pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
 @pytest.mark.parametrize("stage", ["unpacking", "download", "agent"])
-def test_signal_ends_the_run_cleanly(world: World, fault_server: FaultServer, stage, signum):
-    proc, expected = start_at_stage(world, stage, fault_server)
-    command = None if stage == "download" else command_pid(world)
+def test_signal_ends_the_run_cleanly(world: World, request, stage, signum):
+    proc, expected = start_at_stage(world, stage, request)
+    command = command_pid(world) if stage == "agent" else None
     os.kill(proc.pid, signum)
     run = world.finish(proc, timeout=30)
     assert run.returncode == 255
-    assert run.lines[-len(expected):] == expected
+    if stage == "unpacking":
+        assert run.lines == expected
+        assert run.agent_args is None
+    else:
+        assert run.lines[-len(expected):] == expected
     assert run.scratch_left == []
     # Nothing of the run outlives it.
     assert live_members_of_group(proc.pid) == []
@@ -180,8 +167,8 @@ def test_signal_ends_the_run_cleanly(world: World, fault_server: FaultServer, st
         assert not alive(command)
 
 
-def test_interrupt_sent_to_the_installers_group_reaches_the_agent(world: World):
-    proc, expected = start_at_stage(world, "agent", None)
+def test_interrupt_sent_to_the_installers_group_reaches_the_agent(world: World, request):
+    proc, expected = start_at_stage(world, "agent", request)
     agent = command_pid(world)
     os.killpg(proc.pid, signal.SIGINT)
     run = world.finish(proc, timeout=30)
@@ -200,18 +187,17 @@ exit $?
 
 
 @pytest.mark.parametrize("signum", SIGNALS, ids=SIGNAL_IDS)
-@pytest.mark.parametrize("stage", ["unpacking", "agent"])
 @pytest.mark.parametrize("leads_group", [True, False], ids=["own-group", "parents-group"])
-def test_signal_reaches_the_command_which_winds_up_before_the_run_ends(
-        world: World, stage: str, signum: int, leads_group: bool):
-    installer, env = prepare_stage(world, stage, winding=True)
+def test_signal_reaches_the_agent_which_winds_up_before_the_run_ends(
+        world: World, signum: int, leads_group: bool):
+    installer = slow_agent_installer(world, winding=True)
     if leads_group:
-        proc = world.start(installer, env=env)
+        proc = world.start(installer)
     else:
         parent = world.root / "parent.sh"
         parent.write_text(PARENT_SCRIPT)
         parent.chmod(0o755)
-        proc = world.start(parent, str(installer), env=env)
+        proc = world.start(parent, str(installer))
     wait_for(lambda: started(world))
     command = command_pid(world)
     command_group = group_of(command)
@@ -224,18 +210,11 @@ def test_signal_reaches_the_command_which_winds_up_before_the_run_ends(
     run = world.finish(proc, timeout=30)
     name = signal.Signals(signum).name[3:]
     trap = Path(f"{world.record}.trap")
-    # The command heard the signal and wound up before the installer ended:
-    # an agent still had its bundle.
-    assert trap.exists(), "the command never heard of the signal"
-    assert trap.read_text() == (f"{name} bundle present\n" if stage == "agent" else f"{name}\n")
-    assert run.returncode == 255
-    # Whatever the command's own exit status after the signal (this unzip's
-    # is 9, Info-ZIP's 80), the run was interrupted, and says so.
-    if stage == "agent":
-        assert run.lines[-2:] == AGENT_FAILED
-    else:
-        assert run.lines == ["Internal error: Failed to initialize application installer (201)",
-                             "Installation failed."]
+    # The agent heard the signal and wound up before the installer ended:
+    # it still had its bundle.
+    assert trap.exists(), "the agent never heard of the signal"
+    assert trap.read_text() == f"{name} bundle present\n"
+    assert (run.returncode, run.lines[-2:]) == (255, AGENT_FAILED)
     # Nothing of the run is left, alive or on disk.
     assert run.scratch_left == []
     assert not alive(command)
@@ -253,13 +232,13 @@ echo "${PIPESTATUS[*]}" > "$3"
 
 
 def test_terminating_the_installer_spares_the_tee_it_writes_to(world: World):
-    installer, env = prepare_stage(world, "agent")
+    installer = slow_agent_installer(world)
     script = world.root / "pipeline.sh"
     script.write_text(PIPELINE_SCRIPT)
     script.chmod(0o755)
     log = world.root / "log"
     statuses = world.root / "statuses"
-    proc = world.start(script, str(installer), str(log), str(statuses), env=env)
+    proc = world.start(script, str(installer), str(log), str(statuses))
     wait_for(lambda: started(world))
     [installer_pid] = [pid for pid in children_of(proc.pid)
                        if Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0]
@@ -272,16 +251,6 @@ def test_terminating_the_installer_spares_the_tee_it_writes_to(world: World):
     assert statuses.read_text() == "255 0\n"
     assert log.read_text().split("\n")[-3:] == AGENT_FAILED + [""]
     assert run.scratch_left == []
-
-
-def test_unzip_runs_without_the_users_unzip_options(world: World):
-    """`UNZIP=-:` in the user's environment would let the agent archive's
-    "../" and absolute members out of the agent directory."""
-    outside = world.root / "outside"
-    outside.mkdir()
-    archive = hostile_agent_archive(world.root / "hostile.zip", outside)
-    run = world.run(world.installer(agent=archive), env={"UNZIP": "-:", "UNZIPOPT": "-:"})
-    assert_hostile_archive_contained(world, run, outside)
 
 
 # The shell replaces itself with grep, which reads the state it inherited:
@@ -349,37 +318,52 @@ def terminal(world: World):
     term.close()
 
 
-def type_installer_command(world: World, terminal: Terminal, installer: Path, env: dict) -> Path:
+def type_installer_command(world: World, terminal: Terminal, installer: Path,
+                           wrapper: list[str] | None = None) -> Path:
     """Types, at the shell's prompt, the command that runs `installer` with its
-    own /tmp as a job of that shell, and returns the file that will receive
-    its exit status."""
+    own /tmp as a job of that shell (through `wrapper`, as for World.start),
+    and returns the file that will receive its exit status."""
     variables = {"PATH": os.environ["PATH"], "HOME": str(world.home),
-                 "QZ_TEST_RECORD": str(world.record), "TERM": "screen", **env}
+                 "QZ_TEST_RECORD": str(world.record), "TERM": "screen",
+                 **(untraced_leak_check() if wrapper else {})}
     command = (["env", "-i"] + [f"{k}={v}" for k, v in variables.items()]
-               + namespace_command(world.tmp) + [str(installer)])
+               + namespace_command(world.tmp) + list(wrapper or []) + [str(installer)])
     status = world.root / "status"
     terminal.type(shlex.join(command) + f"; echo $? > {shlex.quote(str(status))}", "Enter")
     return status
 
 
-@pytest.mark.parametrize("stage", ["unpacking", "agent"])
-def test_ctrl_c_in_a_terminal_ends_the_command_and_leaves_nothing(world: World, terminal,
-                                                                  stage: str):
-    installer, env = prepare_stage(world, stage, winding=True)
-    status = type_installer_command(world, terminal, installer, env)
+def test_ctrl_c_in_a_terminal_ends_the_agent_and_leaves_nothing(world: World, terminal):
+    status = type_installer_command(world, terminal, slow_agent_installer(world, winding=True))
     wait_for(lambda: started(world))
     command = command_pid(world)
     command_group = group_of(command)
     terminal.type("C-c")
     wait_for(lambda: status.exists() and status.read_text() != "")
     assert status.read_text() == "255\n"
-    expected = "INT bundle present\n" if stage == "agent" else "INT\n"
-    assert Path(f"{world.record}.trap").read_text() == expected
+    assert Path(f"{world.record}.trap").read_text() == "INT bundle present\n"
     assert "Installation failed." in terminal.screen()
     assert world.tmp.exists() and [p for p in world.tmp.iterdir()
                                    if p.name.startswith("qz")] == []
     assert not alive(command)
     assert live_members_of_group(command_group) == []
+
+
+def test_ctrl_c_in_a_terminal_while_unpacking_says_201_and_leaves_nothing(
+        world: World, terminal, large_bundle: Path):
+    installer = world.installer(agent=world.agent, bundle=large_bundle)
+    status = type_installer_command(world, terminal, installer, wrapper=slowed_writes())
+    wait_for(lambda: unpack_begun(world))
+    terminal.type("C-c")
+    wait_for(lambda: status.exists() and status.read_text() != "")
+    assert status.read_text() == "255\n"
+    # The terminal's echo of Ctrl-C, then the installer's lines alone (the
+    # status line, if one was drawn by then, is gone), then the prompt.
+    shown = [line.rstrip().removeprefix("^C") for line in terminal.screen().split("\n")
+             if line.strip()]
+    assert shown[-3:] == PAYLOAD_INTERRUPTED + ["$"], shown
+    assert not world.record.exists()
+    assert [p for p in world.tmp.iterdir() if p.name.startswith("qz")] == []
 
 
 PROMPTING_AGENT = agent_script(r"""
@@ -392,7 +376,7 @@ echo "$answer" > "$QZ_TEST_RECORD.answer"
 
 def test_agent_prompts_on_the_terminal(world: World, terminal):
     installer = world.installer(agent=world.agent_archive("ask.zip", PROMPTING_AGENT))
-    status = type_installer_command(world, terminal, installer, {})
+    status = type_installer_command(world, terminal, installer)
     wait_for(lambda: "Install the application?" in terminal.screen())
     terminal.type("yes", "Enter")
     wait_for(lambda: status.exists() and status.read_text() != "")
@@ -405,7 +389,7 @@ def test_ctrl_z_suspends_the_whole_run_and_fg_resumes_it(world: World, terminal)
     sees its job stopped and gets the terminal back; `fg` continues both and
     the agent has the terminal again."""
     installer = world.installer(agent=world.agent_archive("ask.zip", PROMPTING_AGENT))
-    status = type_installer_command(world, terminal, installer, {})
+    status = type_installer_command(world, terminal, installer)
     wait_for(lambda: "Install the application?" in terminal.screen())
     terminal.type("C-z")
     # The shell goes on with the rest of the line: 128 + SIGTSTP, a stopped job.
@@ -428,7 +412,7 @@ QUIET_AGENT = "#!/bin/sh\nexit 0\n"
 
 def traced_run(world: World, installer: Path) -> tuple[list[str], list[str]]:
     """The programs that one successful run of `installer` executes, in
-    order, by name, the installer itself left out, and the files that the
+    order, by path, the installer itself left out, and the files that the
     installer's own process opens (strace -f)."""
     trace = world.root / "run.trace"
     strace = shutil.which("strace")
@@ -437,14 +421,13 @@ def traced_run(world: World, installer: Path) -> tuple[list[str], list[str]]:
     # LeakSanitizer cannot work under ptrace: a sanitizer build is traced
     # without it.
     run = world.run(Path(strace), "-f", "-qq", "-e", "trace=execve,openat", "-e", "signal=none",
-                    "-o", str(trace), str(installer),
-                    env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"})
+                    "-o", str(trace), str(installer), env=untraced_leak_check())
     assert (run.returncode, run.stderr) == (0, b"")
     lines = trace.read_text().splitlines()
     # A PATH search tries directories until an execve() succeeds.
     done = [line for line in lines if "execve(" in line and line.rstrip().endswith("= 0")]
-    programs = [Path(re.search(r'execve\("([^"]*)"', line).group(1)).name for line in done]
-    assert programs[0] == installer.name
+    programs = [re.search(r'execve\("([^"]*)"', line).group(1) for line in done]
+    assert programs[0] == str(installer)
     installer_pid = done[0].split()[0]
     opened = [re.search(r'openat\([^,]*, "([^"]*)"', line).group(1) for line in lines
               if line.split()[0] == installer_pid and "openat(" in line]
@@ -455,10 +438,11 @@ def programs_started(world: World, installer: Path) -> list[str]:
     return traced_run(world, installer)[0]
 
 
-def test_a_carried_agent_run_starts_unzip_twice_and_the_agents_shell(world: World):
+def test_a_carried_agent_run_starts_the_agents_shell_alone(world: World):
+    """The payload and the agent archive are unpacked in process."""
     agent = world.agent_archive("quiet.zip", QUIET_AGENT)
     programs, opened = traced_run(world, world.installer(agent=agent))
-    assert programs == ["unzip", "unzip", "sh"]
+    assert programs == ["/bin/sh"]
     # Nothing of TLS is set up for a run that needs no network: no CA
     # certificates and no OpenSSL configuration are read. (A development
     # build links libcurl and libssl dynamically: the loader maps them at
@@ -467,9 +451,40 @@ def test_a_carried_agent_run_starts_unzip_twice_and_the_agents_shell(world: Worl
             and not re.search(r"\.so(\.[0-9]+)*$", path)] == []
 
 
-def test_a_run_from_a_current_cache_starts_unzip_and_the_agents_shell(world: World,
-                                                                      nginx: Nginx):
+def test_a_run_from_a_current_cache_starts_the_agents_shell_alone(world: World,
+                                                                   nginx: Nginx):
     shutil.copy2(world.agent_archive("quiet.zip", QUIET_AGENT), nginx.docroot / "quiet.zip")
     installer = world.installer(url=nginx.http_url("/quiet.zip"))
     assert world.run(installer).returncode == 0
-    assert programs_started(world, installer) == ["unzip", "sh"]
+    assert programs_started(world, installer) == ["/bin/sh"]
+
+
+# --- A signal while the agent archive unpacks -----------------------------------------------
+
+
+@pytest.mark.parametrize("source", ["carried", "downloaded"])
+def test_sigterm_while_the_agent_archive_unpacks_is_no_failed_unpack(world: World, nginx: Nginx,
+                                                                     source: str):
+    """The agent archive unpacks in writes of 256 KiB: 16 MiB of zeros (a
+    small archive, quick to carry or fetch) make 64 writes, which
+    support.slowed_writes() holds for seconds. An interrupted unpack is no
+    failed one: the run ends as interrupted, and the cache keeps neither a
+    half agent nor a record."""
+    agent = world.agent_archive("zeros.zip", RECORDING_AGENT,
+                                {"zeros": bytes(16 * 1024 * 1024)})
+    if source == "carried":
+        installer = world.installer(agent=agent)
+        unpacked_into = world.tmp
+    else:
+        shutil.copy2(agent, nginx.docroot / "agent.zip")
+        installer = world.installer(url=nginx.http_url("/agent.zip"))
+        unpacked_into = world.cache
+    proc = world.start(installer, wrapper=slowed_writes())
+    wait_for(lambda: any(unpacked_into.glob("*/zeros")))
+    os.kill(proc.pid, signal.SIGTERM)
+    run = world.finish(proc, timeout=30)
+    assert (run.returncode, run.lines) == (255, [FAILED])
+    assert run.agent_args is None
+    assert run.scratch_left == []
+    if source == "downloaded":
+        assert sorted(p.name for p in world.cache.iterdir()) == [".lock"]

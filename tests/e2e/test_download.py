@@ -14,7 +14,7 @@ import pytest
 
 from conftest import World, curl_text, ship
 from fault_server import FaultServer, Reply, etag_line_of_length
-from messages import CHECK, NOT_REACHED, agent_damaged, download_failure, http_code
+from messages import AGENT_DAMAGED, CHECK, NOT_REACHED, download_failure, http_code
 from installer import BOOTSTRAP, SHORT_STALL_BOOTSTRAP
 from servers import Nginx, TestCA, free_port
 
@@ -396,8 +396,8 @@ def test_error_body_after_a_good_head_is_taken_as_the_archive(world: World,
                        get=Reply(500, body=b"<html>internal error</html>"))
     run = world.run(world.installer(url=fault_server.url("/a.zip")))
     assert run.returncode == 255
-    # unzip finds no archive in an HTML page (exit code 9).
-    assert run.lines == agent_damaged(9)
+    # An HTML page is no ZIP archive.
+    assert run.lines == AGENT_DAMAGED
     # A failed unpack leaves neither an agent nor a record that could match one.
     assert not (world.cache / ".validatestring").exists()
     assert not (world.cache / "installagent").exists()

@@ -5,6 +5,7 @@ in a clear failure or a correct install."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import zipfile
@@ -14,7 +15,8 @@ import pytest
 
 from conftest import CACHE_RELATIVE, RECORDING_AGENT, Run, World, curl_text, ship
 from fault_server import FaultServer, Reply
-from messages import NOT_REACHED, UNPACK_FAILED, WAITING, agent_damaged, download_failure
+from installer import BOOTSTRAP
+from messages import AGENT_DAMAGED, NOT_REACHED, PAYLOAD_DAMAGED, WAITING, download_failure
 from servers import Nginx
 from support import setpriv_prefix
 
@@ -155,7 +157,7 @@ def test_hostile_archive_names_in_the_work_directory(world: World, name: str):
     ("setup*.bin", "setup-old.bin"),
 ], ids=["brackets", "question-mark", "star"])
 def test_own_file_name_is_never_a_pattern(world: World, name: str, neighbour: str):
-    """An installer saved under a name that unzip would read as a wildcard
+    """An installer saved under a name that reads as a wildcard pattern
     unpacks itself, not another installer lying beside it."""
     other = world.agent_archive("other.zip", '#!/bin/sh\ntouch "$QZ_TEST_RECORD.other"\n')
     world.installer(agent=other, name=neighbour)
@@ -186,47 +188,122 @@ def test_hostile_url_file(world: World, fault_server: FaultServer, url_tail: byt
     assert not (world.root / "pwned").exists()
 
 
-def hostile_agent_archive(path: Path, outside: Path) -> Path:
-    """An agent whose archive tries to write outside its directory."""
+# Archives whose members would land outside the directory they unpack into:
+# each case names its members (a str is a file's content; ("link", target)
+# a symbolic link), in order. {outside} is a directory of the test's own
+# beside the run's /tmp and home. Each must be refused whole, as damaged;
+# so is a member below a link that stays inside, which would be written
+# wherever the link points by then.
+ESCAPED = "qz-e2e-escaped"
+HOSTILE_MEMBERS = {
+    "dot-dot": {"../" + ESCAPED: "x"},
+    "dot-dot twice": {"../../" + ESCAPED: "x"},
+    "dot-dot inside": {"lib/../../" + ESCAPED: "x"},
+    "absolute": {"{outside}/" + ESCAPED: "x"},
+    "link to /etc": {"lib": ("link", "/etc"), "lib/" + ESCAPED: "x"},
+    "link out by name": {"lib": ("link", "{outside}"), "lib/" + ESCAPED: "x"},
+    "link out by dot-dot": {"lib": ("link", "../../outside"), "lib/" + ESCAPED: "x"},
+    "below a link inside": {"sub/keep": "x", "lib": ("link", "sub"), "lib/" + ESCAPED: "x"},
+}
+# The trace line that names the member refused, and why.
+REFUSED = re.compile(r'qz-trace \d+ ms: (agent archive|payload): \d+ bytes written into \S+: '
+                     r'"[^"]+" (would lie outside the destination|'
+                     r'is a link that leads out of the destination|lies below a link)')
+
+
+def hostile_archive(path: Path, case: str, outside: Path, first: dict[str, str]) -> Path:
+    """The archive of HOSTILE_MEMBERS[case] after the members `first`
+    (written with Python's zipfile: zip(1) would not store such names)."""
     with zipfile.ZipFile(path, "w") as archive:
-        archive.writestr("install", RECORDING_AGENT)
-        archive.writestr("../escaped.txt", "x")
-        archive.writestr("../../escaped.txt", "x")
-        archive.writestr(str(outside / "absolute.txt"), "x")
-        for name, target in (("link", str(outside)), ("dotlink", "../../outside")):
-            entry = zipfile.ZipInfo(name)
-            entry.create_system = 3
-            entry.external_attr = 0o120777 << 16
-            archive.writestr(entry, target)
-            archive.writestr(f"{name}/through.txt", "x")
+        for name, content in first.items():
+            archive.writestr(name, content)
+        for name, content in HOSTILE_MEMBERS[case].items():
+            name = name.format(outside=outside)
+            if isinstance(content, tuple):
+                entry = zipfile.ZipInfo(name)
+                entry.create_system = 3
+                entry.external_attr = 0o120777 << 16
+                archive.writestr(entry, content[1].format(outside=outside))
+            else:
+                archive.writestr(name, content)
     return path
 
 
-def assert_hostile_archive_contained(world: World, run: Run, outside: Path) -> None:
-    """A run given hostile_agent_archive() failed cleanly and wrote nothing
-    outside: unzip refuses the dangerous entries and fails (exit code 2),
-    and what it strips of "../" and a leading "/" lands inside the agent
-    directory."""
+TRACE = {"QZ_BOOTSTRAP_TRACE": "1"}
+
+
+def tree(root: Path) -> set[str]:
+    """Every path below `root`, links not followed."""
+    return {str(Path(directory, name).relative_to(root))
+            for directory, names, files in os.walk(root) for name in names + files}
+
+
+def assert_refused(run: Run, lines: list[str]) -> None:
+    """A traced run that failed with `lines`, having refused a hostile member."""
     assert run.returncode == 255
-    assert run.lines == agent_damaged(2)
-    assert list(outside.iterdir()) == []
-    agent_directory = world.cache / "installagent"
-    for found in world.root.parent.rglob("escaped.txt"):
-        assert agent_directory in found.parents
+    assert [line for line in run.lines if not line.startswith("qz-trace ")] == lines
+    assert any(REFUSED.fullmatch(line) for line in run.lines), run.lines
+    assert run.agent_args is None
+    assert run.scratch_left == []
 
 
-@pytest.mark.parametrize("carried", [True, False], ids=["carried", "downloaded"])
-def test_agent_archive_cannot_write_outside(world: World, nginx: Nginx, carried: bool):
+def assert_nothing_escaped(before: set[str], after: set[str], allowed: set[str] = frozenset()):
+    """Nothing new below the test's root but `allowed`, and nothing in /etc."""
+    assert after - before <= allowed, sorted(after - before - allowed)
+    assert not Path("/etc", ESCAPED).exists()
+
+
+@pytest.mark.parametrize("case", list(HOSTILE_MEMBERS))
+@pytest.mark.parametrize("source", ["carried", "downloaded"])
+def test_agent_archive_cannot_write_outside(world: World, nginx: Nginx, source: str, case: str):
+    """Carried, the agent unpacks into the scratch directory; downloaded
+    (no key), into a directory beside the cached agent. Either way nothing
+    lands above it, and the cache keeps no agent and no record."""
     outside = world.root / "outside"
     outside.mkdir()
-    archive = hostile_agent_archive(world.root / "hostile.zip", outside)
-    if carried:
-        run = world.run(world.installer(agent=archive))
+    archive = hostile_archive(world.root / "hostile.zip", case, outside,
+                              {"install": RECORDING_AGENT})
+    if source == "carried":
+        installer = world.installer(agent=archive)
     else:
         shutil.copy2(archive, nginx.docroot / "agent.zip")
-        run = world.run(world.installer(url=nginx.http_url("/agent.zip")))
-    assert_hostile_archive_contained(world, run, outside)
-    assert not (world.root.parent / "escaped.txt").exists()
+        installer = world.installer(url=nginx.http_url("/agent.zip"))
+    before = tree(world.root)
+    assert_refused(world.run(installer, env=TRACE), AGENT_DAMAGED)
+    if source == "carried":
+        assert_nothing_escaped(before, tree(world.root))
+    else:
+        # The cache's levels and its lock file, and in the cache nothing else.
+        levels = [Path("home", *CACHE_RELATIVE.parts[:i])
+                  for i in range(1, len(CACHE_RELATIVE.parts) + 1)]
+        assert_nothing_escaped(before, tree(world.root),
+                               {str(p) for p in levels} | {str(levels[-1] / ".lock")})
+    # The genuine agent from the same place still installs.
+    if source == "downloaded":
+        shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    else:
+        installer = world.installer(agent=world.agent)
+    assert (world.run(installer).returncode, world.record.exists()) == (0, True)
+
+
+@pytest.mark.parametrize("case", list(HOSTILE_MEMBERS))
+def test_payload_cannot_write_outside(world: World, case: str):
+    """A payload of the right members and a hostile one is a damaged
+    installer: refused whole, with nothing written above the scratch
+    directory and nothing run."""
+    outside = world.root / "outside"
+    outside.mkdir()
+    payload = hostile_archive(world.root / "payload.zip", case, outside, {
+        "bundle.zip": world.bundle.read_bytes(), "InstallAgent.zip": world.agent.read_bytes(),
+        "installAgentURL.txt": "https://127.0.0.1:9/agent.zip"})
+    shipped = world.root / "hostile.bin"
+    shipped.write_bytes(BOOTSTRAP.read_bytes() + payload.read_bytes())
+    # zip -A moves the payload's offsets past the bootstrap in front.
+    subprocess.run(["zip", "-q", "-A", str(shipped)], check=True)
+    shipped.chmod(0o755)
+    before = tree(world.root)
+    assert_refused(world.run(shipped, env=TRACE), PAYLOAD_DAMAGED)
+    assert_nothing_escaped(before, tree(world.root))
 
 
 def test_noexec_tmp_still_installs(world: World, nginx: Nginx):
@@ -236,17 +313,6 @@ def test_noexec_tmp_still_installs(world: World, nginx: Nginx):
     downloaded = world.run(world.installer(url=nginx.http_url("/agent.zip")), home=None,
                            tmp_options="noexec")
     assert (downloaded.returncode, downloaded.stderr) == (0, b"")
-
-
-def test_unzip_missing_from_path(world: World):
-    bin_dir = world.root / "bin-without-unzip"
-    bin_dir.mkdir()
-    (bin_dir / "rm").symlink_to(shutil.which("rm"))
-    run = world.run(world.installer(agent=world.agent), env={"PATH": str(bin_dir)})
-    assert run.returncode == 255
-    assert run.lines[-1] == "Installation failed."
-    assert run.agent_args is None
-    assert run.scratch_left == []
 
 
 # --- A download that cannot fill the disk --------------------------------------------------

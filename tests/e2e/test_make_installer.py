@@ -958,7 +958,7 @@ def test_bundle_over_4_gib_ships_with_zip64_and_installs(tmp_path: Path) -> None
     assert f"member: bundle.zip size={bundle_size} compressed={bundle_size} method=stored" \
         in shown.stdout
 
-    # The shipped installer unpacks itself with unzip and installs.
+    # The shipped installer unpacks itself, ZIP64 fields and all, and installs.
     private_tmp = tmp_path / "tmp"
     private_tmp.mkdir()
     private_tmp.chmod(0o1777)

@@ -8,8 +8,11 @@ from __future__ import annotations
 
 import math
 import os
+import re
+import resource
 import shlex
 import shutil
+import signal
 import struct
 import subprocess
 import tempfile
@@ -20,18 +23,12 @@ import pytest
 
 from conftest import CACHE_RELATIVE, World, curl_text
 from installer import agent_script
-from messages import download_failure
+from messages import FAILED, PAYLOAD_DAMAGED, UNPACK_FAILED, download_failure
 from support import setpriv_prefix, wait_for
 from servers import Nginx, TestCA
 
-FAILED = "Installation failed."
-DAMAGED = ["Error: The installer file is damaged or incomplete (unzip exit code {code}).",
-           "Download the installer again and run the new copy."]
 ROOM_ADVICE = ("Free some space there, or set TMPDIR to a directory with more room, and run "
                "the installer again.")
-NO_UNZIP = ["Error: The installer needs the unzip program to unpack itself, and it was not found.",
-            "Install the unzip package, for example with your package manager, and run the "
-            "installer again."]
 NOEXEC = ["Error: /tmp does not allow running programs (it is mounted noexec), and the "
           "installer runs its install agent from there.",
           "Set TMPDIR to a directory on a file system that allows execution, and run the "
@@ -69,32 +66,11 @@ def needed_megabytes(installer: Path) -> int:
     return math.ceil(needed / 1000 / 1000)
 
 
-def disk_filling_unzip(world: World) -> dict:
-    """PATH with an unzip that fills the file system it unpacks to (after the
-    room check, which reads the payload itself) and then unpacks with the
-    real one, so that unpacking meets a full disk."""
-    bin_dir = world.root / "filling-bin"
-    bin_dir.mkdir()
-    (bin_dir / "unzip").write_text(
-        '#!/bin/sh\n'
-        'previous=\n'
-        'for argument; do [ "$previous" = -d ] && target=$argument; previous=$argument; done\n'
-        'cat /dev/zero > "${target:?}/.filler" 2>/dev/null\n'
-        f'exec {shutil.which("unzip")} "$@"\n')
-    (bin_dir / "unzip").chmod(0o755)
-    return {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
-
-
-def recording_unzip(world: World) -> tuple[dict, Path]:
-    """PATH with an unzip that leaves a mark outside the run's /tmp and then
-    runs the real one, and the mark."""
-    bin_dir = world.root / "recording-bin"
-    bin_dir.mkdir()
-    mark = world.root / "unzip-ran"
-    (bin_dir / "unzip").write_text(
-        f'#!/bin/sh\n: > {shlex.quote(str(mark))}\nexec {shutil.which("unzip")} "$@"\n')
-    (bin_dir / "unzip").chmod(0o755)
-    return {"PATH": f"{bin_dir}:{os.environ['PATH']}"}, mark
+# A /tmp that fills up while the payload unpacks: the room check counts
+# bytes, and this tmpfs has bytes to spare but inodes for its root, the
+# scratch directory and the payload's first member only, so that creating
+# the second member meets a full file system.
+FILLING_TMPFS = "1m,nr_inodes=3"
 
 
 def payload_layout(installer: Path) -> dict[str, int]:
@@ -140,7 +116,7 @@ def test_flipped_byte_in_the_bundle_never_reaches_the_agent(world: World):
     data[start + len(bundle) // 2] ^= 0x01
     installer.write_bytes(bytes(data))
     run = world.run(installer)
-    assert (run.returncode, run.lines) == (255, [DAMAGED[0].format(code=2), DAMAGED[1], FAILED])
+    assert (run.returncode, run.lines) == (255, PAYLOAD_DAMAGED)
     assert run.agent_args is None
     assert_clean(run)
 
@@ -148,7 +124,7 @@ def test_flipped_byte_in_the_bundle_never_reaches_the_agent(world: World):
 # Where a download may stop: each cut installer has no end record of its
 # payload at its end. Cut right after the bundle or the carried agent (both
 # stored ZIP archives), the file ends with that archive's own end record,
-# which unzip would take for the payload's.
+# which a reader that looks no further would take for the payload's.
 CUTS = {
     "bare bootstrap": lambda at: at["bundle.zip header"],
     "inside the bundle's local header": lambda at: at["bundle.zip header"] + 20,
@@ -172,21 +148,14 @@ def test_truncated_installer_says_download_it_again(world: World, cut: str):
     length = CUTS[cut](payload_layout(installer))
     assert 0 < length < len(data)
     installer.write_bytes(data[:length])
-    env, unzip_ran = recording_unzip(world)
-    run = world.run(installer, env=env)
-    assert (run.returncode, run.lines) == (255, [DAMAGED[0].format(code=9), DAMAGED[1], FAILED])
-    assert not unzip_ran.exists()
+    run = world.run(installer, env={"QZ_BOOTSTRAP_TRACE": "1"})
+    assert run.returncode == 255
+    # Found in the payload's directory, before anything was written.
+    assert [line for line in run.lines if not line.startswith("qz-trace ")] == PAYLOAD_DAMAGED
+    assert any(re.fullmatch(r"qz-trace \d+ ms: payload: damaged: .+", line)
+               for line in run.lines), run.lines
+    assert not any(" bytes written into " in line for line in run.lines), run.lines
     assert run.agent_args is None
-    assert_clean(run)
-
-
-def test_whole_installer_unpacks_with_the_recording_unzip(world: World):
-    """The counterpart of the cuts: the same installer whole installs, and
-    the unzip that the cut ones never started is the one that ran."""
-    env, unzip_ran = recording_unzip(world)
-    run = world.run(world.installer(agent=world.agent), env=env)
-    assert (run.returncode, run.stderr) == (0, b"")
-    assert unzip_ran.exists()
     assert_clean(run)
 
 
@@ -199,7 +168,7 @@ def test_small_tmp_says_how_much_room_is_needed_before_writing(world: World):
         f"{needed_megabytes(installer)} MB needed, 1 MB free.", ROOM_ADVICE, FAILED]
     assert run.agent_args is None
     # The tmpfs went away with the run; what it held cannot be inspected, but
-    # the message came before unzip wrote anything.
+    # the message came before anything was written.
 
 
 def test_tmpdir_with_room_installs_what_a_small_tmp_cannot_hold(world: World):
@@ -267,13 +236,16 @@ def test_tmpdir_of_another_user_cannot_take_over_a_root_run(world: World):
 
 
 def test_full_tmp_never_reads_the_answer_from_standard_input(world: World):
-    """Without a terminal, unzip would read its "Continue? (y/n/^C)" answer
-    from our standard input; "y" would go on with a cut bundle."""
+    """A /tmp that fills up while the payload unpacks stops the run with the
+    room message; no question is asked, so the "y" answers waiting on
+    standard input cannot make it go on with a cut bundle."""
     answers = world.root / "answers"
     answers.write_text("y\n" * 1000)
     installer = world.installer(agent=world.agent)
     with answers.open("rb") as stdin:
-        run = world.run(installer, tmpfs_size="1m", env=disk_filling_unzip(world), stdin=stdin)
+        run = world.run(installer, tmpfs_size=FILLING_TMPFS, stdin=stdin)
+        # The run shared this open file: not a byte of it was read.
+        assert stdin.tell() == 0
     assert (run.returncode, run.lines) == (255, [
         "Error: Not enough free space in /tmp to unpack the installer.", ROOM_ADVICE, FAILED])
     assert run.agent_args is None
@@ -283,20 +255,62 @@ def test_full_tmp_asks_nothing_in_a_terminal(world: World):
     if shutil.which("tmux") is None:
         pytest.skip("needs tmux for a terminal")
     installer = world.installer(agent=world.agent)
-    command = world_command(world, installer, tmpfs_size="1m", env=disk_filling_unzip(world))
+    command = world_command(world, installer, tmpfs_size=FILLING_TMPFS, env={})
     screen = run_in_terminal(world, command)
     assert screen == ["Error: Not enough free space in /tmp to unpack the installer.",
                       ROOM_ADVICE, FAILED, "exit=255"]
     assert not world.record.exists()
 
 
-def test_no_unzip_on_path(world: World):
-    bin_dir = world.root / "bin-without-unzip"
-    bin_dir.mkdir()
-    (bin_dir / "rm").symlink_to(shutil.which("rm"))
-    run = world.run(world.installer(agent=world.agent), env={"PATH": str(bin_dir)})
-    assert (run.returncode, run.lines) == (255, NO_UNZIP + [FAILED])
+def limited_file_size():
+    """As a shell with `ulimit -f 1024` and `trap '' XFSZ` would leave it:
+    a write past 1 MiB fails with EFBIG, on a file system with room."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (2**20, 2**20))
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("what", ["payload", "agent archive"])
+def test_a_write_that_fails_with_room_left_says_so(world: World, what: str):
+    """The bundle (3 MB, stored) or the carried agent's 2 MiB of zeros (a
+    small archive, so the payload itself unpacks) meets the limit."""
+    if what == "payload":
+        installer = world.installer(agent=world.agent, bundle=big_bundle(world))
+        expected = ["Error: The installer could not write its files in /tmp (File too large).",
+                    "Check that you may write there, and run the installer again.", FAILED]
+    else:
+        installer = world.installer(agent=world.agent_archive(
+            "zeros.zip", HELPER_AGENT, {"helper.sh": HELPER, "zeros": bytes(2 * 2**20)}))
+        expected = UNPACK_FAILED
+    run = world.run(installer, preexec_fn=limited_file_size)
+    assert (run.returncode, run.lines) == (255, expected)
     assert run.agent_args is None
+    assert_clean(run)
+
+
+@pytest.mark.parametrize("path", ["failing unzip", "no unzip"])
+@pytest.mark.parametrize("source", ["carried", "downloaded"])
+def test_unzip_on_path_is_never_run_nor_needed(world: World, nginx: Nginx, source: str,
+                                               path: str):
+    """The installer unpacks itself and its agent in process: an `unzip` on
+    PATH that fails and leaves a mark never runs, and a PATH without one
+    installs as well. PATH holds only what the recording agent runs."""
+    bin_dir = world.root / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "cp").symlink_to(shutil.which("cp"))
+    mark = world.root / "unzip-ran"
+    if path == "failing unzip":
+        (bin_dir / "unzip").write_text(f"#!/bin/sh\n: > {shlex.quote(str(mark))}\nexit 1\n")
+        (bin_dir / "unzip").chmod(0o755)
+    if source == "carried":
+        installer = world.installer(agent=world.agent)
+    else:
+        shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+        installer = world.installer(url=nginx.http_url("/agent.zip"))
+    run = world.run(installer, env={"PATH": str(bin_dir)})
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert not mark.exists()
+    # The bundle reached the agent whole.
+    assert Path(f"{world.record}.bundle").read_bytes() == world.bundle.read_bytes()
     assert_clean(run)
 
 
@@ -313,7 +327,7 @@ def test_noexec_tmp_runs_the_carried_agent_from_var_tmp(world: World):
     agent_dir = Path(run.agent_path).parent
     assert agent_dir.parent == Path("/var/tmp") and agent_dir.name.startswith("qz")
     assert not agent_dir.exists()
-    # The agent, unlike unzip, got the user's standard input untouched.
+    # The agent got the user's standard input untouched.
     assert Path(str(world.record) + ".stdin").read_bytes() == b"the user's answers\n"
     assert_clean(run)
 

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import CACHE_RELATIVE, RECORDING_AGENT, World, ship
 from fault_server import FaultServer
-from messages import NOT_REACHED, UNPACK_FAILED, agent_damaged
+from messages import AGENT_DAMAGED, NOT_REACHED, UNPACK_FAILED
 from servers import Nginx
 
 # A recording agent that also says which archive it came from.
@@ -97,4 +97,4 @@ def test_failed_unpack_into_the_cache_reports_both_lines(world: World, nginx: Ng
     (nginx.docroot / "agent.zip").write_bytes(b"this is not a zip archive")
     run = world.run(world.installer(url=nginx.http_url("/agent.zip")))
     assert run.returncode == 255
-    assert run.lines == agent_damaged(9)
+    assert run.lines == AGENT_DAMAGED

@@ -1,7 +1,7 @@
 """Room, checked before it runs out and named when it does: the agent's
 download and its unpacking (into the scratch place or into the cache under
 HOME) say how much is needed and free, where, and what to do, as the
-payload's unpacking does; unzip never asks its question and never speaks."""
+payload's unpacking does, and never ask a question."""
 
 from __future__ import annotations
 
@@ -9,6 +9,7 @@ import math
 import os
 import re
 import shutil
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -39,7 +40,6 @@ def zero_agent(world: World, megabytes: int = 4) -> Path:
 def unpacked_megabytes(archive: Path) -> int:
     """What the installer says unpacking `archive` needs on a tmpfs: the
     members' sizes plus one block each, in MB rounded up."""
-    import zipfile
     with zipfile.ZipFile(archive) as zipped:
         members = zipped.infolist()
     return math.ceil((sum(m.file_size for m in members) + len(members) * TMPFS_BLOCK) / 1e6)
@@ -88,19 +88,14 @@ def test_carried_agent_too_large_for_the_scratch_place(world: World):
 
 
 def test_agent_unpack_that_fills_the_scratch_place_says_so(world: World):
-    # The archive fits when checked; then something else fills the place
-    # (here the unzip wrapper itself, just before the real unzip writes).
-    bin_dir = world.root / "filling-bin"
-    bin_dir.mkdir()
-    (bin_dir / "unzip").write_text(
-        '#!/bin/sh\n'
-        # The agent's archive is read through our descriptor, the payload
-        # through /proc/<pid>/exe.
-        'case "$*" in */fd/*) cat /dev/zero > /tmp/filler 2>/dev/null;; esac\n'
-        f'exec {shutil.which("unzip")} "$@"\n')
-    (bin_dir / "unzip").chmod(0o755)
-    run = world.run(world.installer(agent=zero_agent(world, megabytes=1)), tmpfs_size="4m",
-                    env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+    # The archive fits when checked, which counts bytes; the place then
+    # fills up as it is written: this tmpfs has inodes for its root, the
+    # scratch directory and the payload's members only, so the agent's
+    # first file meets a full file system.
+    installer = world.installer(agent=zero_agent(world, megabytes=1))
+    with zipfile.ZipFile(installer) as payload:
+        inodes = 2 + len(payload.infolist())
+    run = world.run(installer, tmpfs_size=f"4m,nr_inodes={inodes}")
     assert (run.returncode, run.lines) == (255, [
         "Error: Not enough free space in /tmp to unpack the install agent.",
         SCRATCH_ADVICE, "Failed to initialize the install agent.", FAILED])

@@ -11,9 +11,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import World, namespace_command, ship
+from conftest import World, namespace_command, ship, untraced_leak_check
 from installer import BOOTSTRAP
-from support import wait_for
+from messages import PAYLOAD_DAMAGED, PAYLOAD_INTERRUPTED
+from support import slowed_writes, wait_for
 
 AGENT_FAILED = ["Application install was not successful.", "Installation failed."]
 
@@ -142,16 +143,13 @@ def test_unusable_tmp_fails_without_touching_the_executable_directory(world: Wor
 
 def test_bootstrap_without_payload_is_an_incomplete_installer(world: World):
     # What a download cut short before its payload looks like: no ZIP
-    # directory at the end. It is told as such, without unzip's own text and
-    # without a request for an empty URL.
+    # directory at the end. It is told as such, without a request for an
+    # empty URL.
     bare = world.root / "bare"
     shutil.copy2(BOOTSTRAP, bare)
     run = world.run(bare)
     assert run.returncode == 255
-    assert run.lines == [
-        "Error: The installer file is damaged or incomplete (unzip exit code 9).",
-        "Download the installer again and run the new copy.",
-        "Installation failed."]
+    assert run.lines == PAYLOAD_DAMAGED
     assert run.scratch_left == []
 
 
@@ -162,29 +160,23 @@ def test_missing_url_file_with_a_local_agent_succeeds(world: World):
     assert (run.returncode, run.stderr) == (0, b"")
 
 
-def test_unzip_ended_by_an_interrupt_gives_201(world: World):
-    # An unzip that waits, so that the terminal's Ctrl-C finds it running.
-    fake_bin = world.root / "bin"
-    fake_bin.mkdir()
-    ready = world.root / "unzip-started"
-    (fake_bin / "unzip").write_text(f'#!/bin/sh\n: > "{ready}"\nexec sleep 60\n')
-    (fake_bin / "unzip").chmod(0o755)
-    installer = world.installer(agent=world.agent)
-    env = dict(os.environ, HOME=str(world.home), PATH=f"{fake_bin}:{os.environ['PATH']}")
+def test_interrupt_while_unpacking_gives_201(world: World, large_bundle: Path):
+    # Every write held for a while, so that the terminal's Ctrl-C finds the
+    # payload's unpack going on.
+    installer = world.installer(agent=world.agent, bundle=large_bundle)
+    env = dict(os.environ, HOME=str(world.home), **untraced_leak_check())
     # A session of its own stands in for the terminal's foreground group.
-    proc = subprocess.Popen(namespace_command(world.tmp) + [str(installer)], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    proc = subprocess.Popen(namespace_command(world.tmp) + slowed_writes() + [str(installer)],
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True)
     try:
-        wait_for(ready.exists)
+        wait_for(lambda: any(world.tmp.glob("qz*/bundle.zip")))
         os.killpg(proc.pid, signal.SIGINT)
         _, err = proc.communicate(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
     assert proc.returncode == 255
-    assert err.decode().split("\n")[:-1] == [
-        "Internal error: Failed to initialize application installer (201)",
-        "Installation failed."]
+    assert err.decode().split("\n")[:-1] == PAYLOAD_INTERRUPTED
     assert not world.record.exists()
     assert [p for p in world.tmp.iterdir() if p.name.startswith("qz")] == []

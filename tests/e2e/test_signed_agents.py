@@ -1,7 +1,7 @@
 """An installer that carries its vendor's minisign public key runs only an
 agent archive signed by that key: the signature `<archive's final URL>.minisig`
-is fetched after the archive, the whole archive is checked before unzip ever
-sees it, and a verified agent is cached under the key's id.
+is fetched after the archive, the whole archive is checked before any of it is
+unpacked, and a verified agent is cached under the key's id.
 
 Keys are made once per session, outside every published directory; no signing
 key is ever committed."""

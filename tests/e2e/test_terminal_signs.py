@@ -5,10 +5,11 @@ after success the screen holds only the agent's own output. Anywhere else
 
 from __future__ import annotations
 
+import math
 import os
 import re
-import shutil
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -16,6 +17,7 @@ import pytest
 from conftest import World
 from fault_server import FaultServer, Reply
 from installer import agent_script
+from support import slowed_writes
 from terminal import Terminal, installer_command
 
 AGENT_SAYS = "the agent speaks"
@@ -73,21 +75,17 @@ def test_no_progress_where_it_cannot_be_drawn(world: World, fault_server: FaultS
         assert terminal.wait_until_ended() == [AGENT_SAYS, "exit=0"]
 
 
-def test_slow_unpack_shows_what_it_does(world: World):
-    # An unzip that holds the payload's unpacking ("-d" into the scratch
-    # directory, reading /proc/<pid>/exe) until the test lets it go.
-    release = world.root / "release"
-    bin_dir = world.root / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "unzip").write_text(
-        "#!/bin/sh\n"
-        f'case "$*" in */proc/*/exe*-d*) while [ ! -e {release} ]; do sleep 0.1; done;; esac\n'
-        f'exec {shutil.which("unzip")} "$@"\n')
-    (bin_dir / "unzip").chmod(0o755)
-    installer = world.installer(agent=speaking_agent(world))
-    command = installer_command(world, installer, {"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+def test_slow_unpack_shows_what_it_does(world: World, large_bundle: Path):
+    # Every write of the installer held for a while, so that the payload's
+    # unpack lasts seconds and the status line has long been drawn before it
+    # is erased; the agent's own output is not slowed.
+    installer = world.installer(agent=speaking_agent(world), bundle=large_bundle)
+    command = installer_command(world, installer, {}, wrapper=slowed_writes())
     with Terminal(world.root, command) as terminal:
         line = terminal.wait_for_line(lambda l: l.startswith("Unpacking"))
-        assert line == "Unpacking the installer (3 MB)…"
-        release.touch()
+        shown = re.fullmatch(r"Unpacking the installer: (\d+) MB of (\d+) MB…", line)
+        assert shown, line
+        # The bytes written so far, of all that the payload unpacks to.
+        assert int(shown.group(1)) <= int(shown.group(2)) == math.ceil(
+            sum(m.file_size for m in zipfile.ZipFile(installer).infolist()) / 1e6)
         assert terminal.wait_until_ended() == [AGENT_SAYS, "exit=0"]

@@ -6,10 +6,12 @@ from __future__ import annotations
 
 import re
 import shutil
+import zipfile
+from pathlib import Path
 
 import pytest
 
-from conftest import CACHE_RELATIVE, World
+from conftest import World
 from servers import Nginx
 
 TRACE_LINE = re.compile(r"qz-trace \d+ ms: (.*)")
@@ -24,8 +26,8 @@ def traced(lines: list[str]) -> list[str]:
 def test_trace_says_why_home_was_not_trusted(world: World, nginx: Nginx):
     shutil.copy2(world.agent, nginx.docroot / "agent.zip")
     world.home.chmod(0o775)  # a shared group could swap what we cache there
-    run = world.run(world.installer(url=nginx.http_url("/agent.zip")),
-                    env={"QZ_BOOTSTRAP_TRACE": "1"})
+    installer = world.installer(url=nginx.http_url("/agent.zip"))
+    run = world.run(installer, env={"QZ_BOOTSTRAP_TRACE": "1"})
     assert run.returncode == 0
     assert all(TRACE_LINE.fullmatch(line) for line in run.lines), run.lines
     decisions = traced(run.lines)
@@ -33,8 +35,22 @@ def test_trace_says_why_home_was_not_trusted(world: World, nginx: Nginx):
             f"{world.home} is writable by others") in decisions
     assert any(d.startswith("HEAD http://127.0.0.1:") and ": HTTP 200, Content-Length " in d
                and "ETag" in d for d in decisions), decisions
-    assert any(d.startswith("ran unzip as ") and d.endswith(": exit status 0")
-               for d in decisions), decisions
+    # Both archives unpacked in process, every byte of them, into the run's
+    # own directory; the one program run is the agent's shell.
+    scratch = r"/tmp/qz[A-Za-z0-9]{6}"
+    assert any(re.fullmatch(rf"payload: {unpacked_bytes(installer)} bytes written into {scratch}",
+                            d) for d in decisions), decisions
+    assert any(re.fullmatch(rf"agent archive: {unpacked_bytes(world.agent)} bytes written into "
+                            rf"{scratch}", d) for d in decisions), decisions
+    ran = [d for d in decisions if d.startswith("ran ")]
+    assert len(ran) == 1 and re.fullmatch(
+        rf'ran /bin/sh as "sh {scratch}/install -installbundle {scratch}/bundle\.zip": '
+        r"exit status 0", ran[0]), ran
+
+
+def unpacked_bytes(archive: Path) -> int:
+    with zipfile.ZipFile(archive) as zipped:
+        return sum(member.file_size for member in zipped.infolist())
 
 
 def test_trace_says_why_tmpdir_was_passed_over(world: World):
