@@ -972,3 +972,35 @@ def test_bundle_over_4_gib_ships_with_zip64_and_installs(tmp_path: Path) -> None
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"", b"")
     assert record.read_text() == f"huge.bin\n{bundle_size}\n"
     assert list(private_tmp.iterdir()) == []
+
+
+@pytest.mark.parametrize("agent_name", ["InstallAgent.zip", "InstallAgent_L2031c_tuxamd64.zip"])
+def test_inspect_and_the_bootstrap_agree_on_a_carried_agent(tmp_path: Path, bundle: Path,
+                                                            agent_name: str) -> None:
+    # A payload assembled by hand, as another build system might: the agent
+    # under the longer name that the bootstrap also takes for a carried one.
+    # inspect must say what a run then does: run it, without the network.
+    record = tmp_path / "ran"
+    agent = make_zip(tmp_path / "inputs" / agent_name,
+                     {"install": agent_script(f'echo carried > "{record}"')})
+    url = tmp_path / "stage" / "installAgentURL.txt"
+    url.parent.mkdir()
+    url.write_text("https://127.0.0.1:9/InstallAgent.zip\n")
+    payload = tmp_path / "payload.zip"
+    for member in (bundle, agent, url):
+        subprocess.run(["zip", "-q", "-j", "-0", str(payload), str(member)], check=True)
+    installer = tmp_path / "setup.bin"
+    installer.touch()
+    tool = Path(os.environ["QZ_MAKE_INSTALLER_BUILD"]) / "make-installer-tool"
+    subprocess.run([str(tool), "write", str(BOOTSTRAP), str(payload), str(installer)],
+                   check=True)
+    installer.chmod(0o755)
+
+    shown = inspect(installer)
+    assert shown.returncode == 0, shown.stderr
+    assert [line for line in shown.stdout.splitlines() if line.startswith("agent:")] == [
+        "agent: carried"]
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path / "home")}
+    ran = subprocess.run([str(installer)], env=env, capture_output=True, text=True)
+    assert (ran.returncode, ran.stderr) == (0, "")
+    assert record.read_text() == "carried\n"

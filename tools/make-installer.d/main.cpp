@@ -18,6 +18,7 @@
 #include "download/signature.h"
 #include "host/executable.h"
 #include "host/file.h"
+#include "installer_names.h"
 #include "zip/zip_directory.h"
 #include "zip/zip_relocation.h"
 
@@ -210,7 +211,9 @@ int layout_command(const char* path) {
 }
 
 /// One "member:" line per member of the installer's payload, in directory
-/// order; the method by name where it is one a payload uses.
+/// order, the method by name where it is one a payload uses; then "agent:
+/// carried" or "agent: not carried", by the rule the bootstrap finds a
+/// carried agent with (is_carried_agent_name()).
 int members_command(const char* path) {
     const Descriptor file = open_file(path);
     if (!file) {
@@ -222,6 +225,7 @@ int members_command(const char* path) {
         std::fprintf(stderr, "%s\n", directory.reason.c_str());
         return 1;
     }
+    bool carried = false;
     for (const ZipMemberEntry& entry : directory.members) {
         const std::string method = entry.method == 0   ? "stored"
                                    : entry.method == 8 ? "deflated"
@@ -230,7 +234,9 @@ int members_command(const char* path) {
                     entry.name.c_str(), static_cast<unsigned long long>(entry.uncompressed_size),
                     static_cast<unsigned long long>(entry.compressed_size), method.c_str(),
                     static_cast<unsigned>(entry.crc32));
+        carried = carried || is_carried_agent_name(entry.name);
     }
+    std::printf("agent: %s\n", carried ? "carried" : "not carried");
     return 0;
 }
 
