@@ -82,7 +82,7 @@ int run_command(const std::string& program, const std::vector<std::string>& argu
 
     int status = -1;
     for (;;) {
-        status = signals.wait(child, child, true);
+        status = signals.wait(child, child);
         if (status == -1 || !WIFSTOPPED(status)) {
             break;
         }

@@ -1,7 +1,6 @@
 #include "host/interrupt.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,15 +200,14 @@ void CommandSignals::prepare_child() const {
     sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
 }
 
-int CommandSignals::wait(pid_t child, pid_t group, bool report_stops,
-                         const std::function<void()>& tick, long tick_interval_ms) const {
+int CommandSignals::wait(pid_t child, pid_t group) const {
     // Unblocked only inside sigsuspend(): a signal or the child's end that
     // comes after a check is not lost but ends the next sigsuspend() at once.
     sigset_t waiting = saved_mask_;
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
         sigdelset(&waiting, signal_number);
     }
-    const int options = WNOHANG | (report_stops ? WUNTRACED : 0);
+    const int options = WNOHANG | WUNTRACED;
     for (;;) {
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
             volatile sig_atomic_t* flag = pending_flag(signal_number);
@@ -232,16 +230,8 @@ int CommandSignals::wait(pid_t child, pid_t group, bool report_stops,
         if (waited < 0 && errno != EINTR) {
             return -1;
         }
-        if (waited == 0 && !tick) {
+        if (waited == 0) {
             sigsuspend(&waiting);
-        } else if (waited == 0) {
-            // ppoll() with no descriptors is sigsuspend() with a timeout: the
-            // mask is swapped atomically, so nothing is lost either way.
-            const struct timespec interval {
-                tick_interval_ms / 1000, (tick_interval_ms % 1000) * 1000000L
-            };
-            ppoll(nullptr, 0, &interval, &waiting);
-            tick();
         }
     }
 }

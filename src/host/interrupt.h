@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <functional>
 
 /// Installs the recording handler for SIGINT, SIGTERM and SIGHUP, except for
 /// those that were ignored when the process started (as under nohup), and
@@ -47,16 +46,12 @@ class CommandSignals {
     /// process had before this object. Async-signal-safe; call it last.
     void prepare_child() const;
 
-    /// Waits until `child` ends or, with `report_stops`, stops, and returns
-    /// the wait status (-1 when waitpid() fails). Each SIGINT, SIGTERM or
-    /// SIGHUP that arrives meanwhile is recorded and sent to the process group
-    /// `group` only, never to our own group, which may hold processes that
-    /// are not ours (the `tee` of `installer | tee log`). When `tick` is
-    /// given it is also called about every `tick_interval_ms` milliseconds
-    /// while the child runs (from ordinary code, with the signals blocked),
-    /// so that the caller can show that the run is alive.
-    int wait(pid_t child, pid_t group, bool report_stops, const std::function<void()>& tick = {},
-             long tick_interval_ms = 250) const;
+    /// Waits until `child` ends or stops, and returns the wait status (-1
+    /// when waitpid() fails). Each SIGINT, SIGTERM or SIGHUP that arrives
+    /// meanwhile is recorded and sent to the process group `group` only,
+    /// never to our own group, which may hold processes that are not ours
+    /// (the `tee` of `installer | tee log`).
+    int wait(pid_t child, pid_t group) const;
 
     /// Stops this process with SIGTSTP at its default action, as the terminal
     /// would have stopped it, and returns once it is continued. A process in
