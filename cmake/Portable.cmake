@@ -1,20 +1,25 @@
 # The portable release build (QZ_PORTABLE=ON): everything but the C library
 # is linked in, so the bootstrap starts on any x86-64 Linux whose C library
 # is at least as new as the one it was built against. scripts/build-portable
-# builds the static OpenSSL and libcurl and runs this build inside an old
-# Debian release.
+# builds the static OpenSSL, libcurl, libsodium, libarchive and zlib and runs
+# this build inside an old Debian release.
 #
 # libcurl comes from QZ_CURL_PREFIX (a static build with OpenSSL only),
 # OpenSSL's static libraries from QZ_OPENSSL_PREFIX, libsodium's from
-# QZ_SODIUM_PREFIX, libstdc++ and libgcc from the compiler.
+# QZ_SODIUM_PREFIX, libarchive's from QZ_LIBARCHIVE_PREFIX (a static build
+# with zlib only) and zlib's from QZ_ZLIB_PREFIX, libstdc++ and libgcc from
+# the compiler.
 
 set(QZ_CURL_PREFIX "" CACHE PATH "Install prefix of the static libcurl that QZ_PORTABLE links")
 set(QZ_OPENSSL_PREFIX "" CACHE PATH "Install prefix of the static OpenSSL that QZ_PORTABLE links")
 set(QZ_SODIUM_PREFIX "" CACHE PATH "Install prefix of the static libsodium that QZ_PORTABLE links")
-if(NOT QZ_CURL_PREFIX OR NOT QZ_OPENSSL_PREFIX OR NOT QZ_SODIUM_PREFIX)
-    message(FATAL_ERROR "QZ_PORTABLE needs QZ_CURL_PREFIX, QZ_OPENSSL_PREFIX and QZ_SODIUM_PREFIX, "
-                        "the prefixes of a static libcurl, OpenSSL and libsodium "
-                        "(scripts/build-portable builds them)")
+set(QZ_LIBARCHIVE_PREFIX "" CACHE PATH "Install prefix of the static libarchive that QZ_PORTABLE links")
+set(QZ_ZLIB_PREFIX "" CACHE PATH "Install prefix of the static zlib that QZ_PORTABLE links")
+if(NOT QZ_CURL_PREFIX OR NOT QZ_OPENSSL_PREFIX OR NOT QZ_SODIUM_PREFIX OR NOT QZ_LIBARCHIVE_PREFIX
+   OR NOT QZ_ZLIB_PREFIX)
+    message(FATAL_ERROR "QZ_PORTABLE needs QZ_CURL_PREFIX, QZ_OPENSSL_PREFIX, QZ_SODIUM_PREFIX, "
+                        "QZ_LIBARCHIVE_PREFIX and QZ_ZLIB_PREFIX, the prefixes of a static libcurl, "
+                        "OpenSSL, libsodium, libarchive and zlib (scripts/build-portable builds them)")
 endif()
 
 # Every find_package(OpenSSL), ours for libcurl and any other, takes exactly
@@ -43,8 +48,26 @@ foreach(_qz_file IN ITEMS "${SODIUM_INCLUDE_DIR}/sodium.h" "${SODIUM_LIBRARY}")
 endforeach()
 unset(_qz_file)
 
-# Our FindCURL.cmake takes the place of CMake's, which knows nothing of the
-# libraries that a static libcurl needs.
+# The same for libarchive and the zlib that it inflates with (our
+# cmake/portable/FindLibArchive.cmake and CMake's FindZLIB read these). On
+# Linux archive.h needs no define for a static library (LIBARCHIVE_STATIC
+# matters on Windows alone).
+set(LibArchive_INCLUDE_DIR "${QZ_LIBARCHIVE_PREFIX}/include" CACHE PATH "libarchive headers" FORCE)
+set(LibArchive_LIBRARY "${QZ_LIBARCHIVE_PREFIX}/lib/libarchive.a" CACHE FILEPATH "libarchive" FORCE)
+set(ZLIB_INCLUDE_DIR "${QZ_ZLIB_PREFIX}/include" CACHE PATH "zlib headers" FORCE)
+set(ZLIB_LIBRARY "${QZ_ZLIB_PREFIX}/lib/libz.a" CACHE FILEPATH "zlib" FORCE)
+foreach(_qz_file IN ITEMS "${LibArchive_INCLUDE_DIR}/archive.h" "${LibArchive_LIBRARY}"
+                          "${ZLIB_INCLUDE_DIR}/zlib.h" "${ZLIB_LIBRARY}")
+    if(NOT EXISTS "${_qz_file}")
+        message(FATAL_ERROR "QZ_LIBARCHIVE_PREFIX=${QZ_LIBARCHIVE_PREFIX} or "
+                            "QZ_ZLIB_PREFIX=${QZ_ZLIB_PREFIX} has no ${_qz_file}")
+    endif()
+endforeach()
+unset(_qz_file)
+
+# Our FindCURL.cmake and FindLibArchive.cmake take the place of CMake's,
+# which know nothing of the libraries that a static libcurl or libarchive
+# needs.
 list(PREPEND CMAKE_MODULE_PATH "${CMAKE_CURRENT_LIST_DIR}/portable")
 
 # A smaller shipped file: each function and object in a section of its own,

@@ -38,6 +38,13 @@ LICENSES = {
     "curl": "curl",
     "openssl": "Apache-2.0",
     "libsodium": "ISC",
+    # libarchive's COPYING: its code under the two-clause BSD licence. The
+    # files it names under other terms (the compress filter, RAR 5's BLAKE2s,
+    # the date parser) belong to parts the bootstrap never calls, which the
+    # link drops; the PPMd codec that the ZIP reader carries is in the public
+    # domain.
+    "libarchive": "BSD-2-Clause",
+    "zlib": "Zlib",
     # GCC's runtime libraries: GPL 3 or later with the GCC Runtime Library
     # Exception 3.1, which is what lets them be linked into any program
     # (the deprecated short form of this is GPL-3.0-with-GCC-exception).
@@ -63,8 +70,9 @@ CREATED = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$")
 CREATOR = re.compile(r"^(Person|Organization|Tool): .+")
 # The licence identifiers this document may use: the SPDX list's ids for
 # the parts above, and the document's own data licence.
-KNOWN_LICENSE_TOKENS = {"curl", "Apache-2.0", "ISC", "GPL-3.0-or-later", "GCC-exception-3.1",
-                        "LGPL-2.1-or-later", "CC0-1.0", "WITH", "AND", "OR", "NOASSERTION", "NONE"}
+KNOWN_LICENSE_TOKENS = {"curl", "Apache-2.0", "ISC", "BSD-2-Clause", "Zlib", "GPL-3.0-or-later",
+                        "GCC-exception-3.1", "LGPL-2.1-or-later", "CC0-1.0", "WITH", "AND", "OR",
+                        "NOASSERTION", "NONE"}
 PURPOSES = {"APPLICATION", "FRAMEWORK", "LIBRARY", "CONTAINER", "OPERATING-SYSTEM", "DEVICE",
             "FIRMWARE", "SOURCE", "ARCHIVE", "FILE", "INSTALL", "OTHER"}
 
@@ -115,6 +123,9 @@ def write(args: argparse.Namespace) -> None:
     curl_version, curl_suite, curl_uri, curl_features = args.curl
     openssl_version, openssl_suite, openssl_uri, openssl_text, openssl_configure = args.openssl
     sodium_version, sodium_suite, sodium_uri, sodium_text = args.libsodium
+    libarchive_version, libarchive_suite, libarchive_uri, libarchive_text, libarchive_configure = (
+        args.libarchive)
+    zlib_version, zlib_suite, zlib_uri, zlib_text = args.zlib
     gcc_source, gcc_version, gcc_suite = args.gcc
 
     bootstrap = {
@@ -146,6 +157,14 @@ def write(args: argparse.Namespace) -> None:
                        sodium_suite, sodium_uri, LICENSES["libsodium"],
                        f"Static library (libsodium {sodium_text}); its BLAKE2b hashes a signed "
                        "install agent as it arrives"),
+        debian_package("SPDXRef-Package-libarchive", "libarchive", "libarchive", libarchive_version,
+                       libarchive_suite, libarchive_uri, LICENSES["libarchive"],
+                       f"Static library ({libarchive_text}), of which the ZIP reader is used; "
+                       f"configure options: {libarchive_configure}"),
+        debian_package("SPDXRef-Package-zlib", "zlib", "zlib", zlib_version, zlib_suite, zlib_uri,
+                       LICENSES["zlib"],
+                       f"Static library (zlib {zlib_text}); libarchive inflates deflated ZIP "
+                       "members with it"),
         debian_package("SPDXRef-Package-libstdcxx", "libstdc++", gcc_source, gcc_version, gcc_suite,
                        "", LICENSES["gcc"],
                        "GCC's C++ standard library, linked in (-static-libstdc++)"),
@@ -176,10 +195,11 @@ def write(args: argparse.Namespace) -> None:
     }]
     relationships = [("SPDXRef-DOCUMENT", "DESCRIBES", "SPDXRef-Package-bootstrap"),
                      ("SPDXRef-Package-bootstrap", "CONTAINS", "SPDXRef-File-bootstrap")]
-    for part in ("curl", "openssl", "libsodium", "libstdcxx", "libgcc"):
+    for part in ("curl", "openssl", "libsodium", "libarchive", "zlib", "libstdcxx", "libgcc"):
         relationships.append(("SPDXRef-File-bootstrap", "STATIC_LINK", f"SPDXRef-Package-{part}"))
         relationships.append(("SPDXRef-Package-bootstrap", "CONTAINS", f"SPDXRef-Package-{part}"))
     relationships.append(("SPDXRef-Package-curl", "DEPENDS_ON", "SPDXRef-Package-openssl"))
+    relationships.append(("SPDXRef-Package-libarchive", "DEPENDS_ON", "SPDXRef-Package-zlib"))
     relationships.append(("SPDXRef-File-bootstrap", "DYNAMIC_LINK", "SPDXRef-Package-glibc"))
 
     version = args.bootstrap_version
@@ -336,6 +356,10 @@ def main() -> int:
     w.add_argument("--openssl", nargs=5, required=True,
                    metavar=("VERSION", "SUITE", "DSC_URI", "VERSION_TEXT", "CONFIGURE"))
     w.add_argument("--libsodium", nargs=4, required=True,
+                   metavar=("VERSION", "SUITE", "DSC_URI", "VERSION_TEXT"))
+    w.add_argument("--libarchive", nargs=5, required=True,
+                   metavar=("VERSION", "SUITE", "DSC_URI", "VERSION_TEXT", "CONFIGURE"))
+    w.add_argument("--zlib", nargs=4, required=True,
                    metavar=("VERSION", "SUITE", "DSC_URI", "VERSION_TEXT"))
     w.add_argument("--gcc", nargs=3, required=True, metavar=("SOURCE", "VERSION", "SUITE"))
     w.add_argument("--glibc", required=True, help="newest GLIBC_ symbol version asked for")

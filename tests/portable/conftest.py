@@ -6,6 +6,7 @@ end-to-end suite's servers.py, on 127.0.0.1, which the chroots share.
 
 from __future__ import annotations
 
+import hashlib
 import shutil
 import subprocess
 import sys
@@ -26,10 +27,38 @@ OUT_DIR = SOURCE_DIR / "build-portable"
 BOOTSTRAP = OUT_DIR / "bootstrap"
 DEBIAN_CHROOT = SOURCE_DIR / "scripts" / "debian-chroot"
 AGENT_NAME = "InstallAgent_L2031c_tuxamd64.zip"
-# Only what a shipped installer needs from a system: a shell (in minbase),
-# unzip, and the CA bundle for HTTPS.
-CHROOT_PACKAGES = ("unzip", "ca-certificates")
+# Only what a shipped installer needs from a system: a shell (in minbase) and
+# the CA bundle for HTTPS. The bootstrap unpacks archives itself, so there is
+# no unzip. debian-chroot's stamp records this list: a chroot made with
+# another one is made anew.
+CHROOT_PACKAGES = ("ca-certificates",)
 _OWN_BASETEMP = pytest.StashKey[Path]()
+# What the agent prints once it has installed.
+INSTALLED = "Installed the sample application into {prefix}\n"
+# The agent that the minimal systems run. The reference agent unpacks the
+# bundle with unzip, which these systems lack on purpose; this one carries
+# the sample application in its own archive instead (so the bootstrap
+# unpacks the application along with the agent), checks that the bundle it
+# is handed is, byte for byte, the one the installer carries, and copies the
+# application into --prefix with the shell and coreutils alone.
+AGENT_SCRIPT = """\
+#!/bin/sh
+set -eu
+if [ $# -ne 4 ] || [ "$1" != -installbundle ] || [ "$3" != --prefix ]; then
+    echo "usage: sh install -installbundle BUNDLE --prefix DIR" >&2
+    exit 2
+fi
+bundle=$2
+prefix=$4
+digest=$(sha256sum <"$bundle")
+if [ "${{digest%% *}}" != {bundle_sha256} ]; then
+    echo "install: $bundle is not the bundle the installer carries" >&2
+    exit 1
+fi
+mkdir -p -- "$prefix"
+cp -R -- "${{0%/*}}/app/." "$prefix"
+printf 'Installed the sample application into %s\\n' "$prefix"
+"""
 
 
 def pytest_configure(config: pytest.Config) -> None:
@@ -55,7 +84,7 @@ def pytest_sessionstart(session: pytest.Session) -> None:
 
 @dataclass(frozen=True)
 class Chroot:
-    """A minimal Debian system with unzip and ca-certificates."""
+    """A minimal Debian system with ca-certificates and no unzip."""
 
     suite: str
     version: str
@@ -95,14 +124,19 @@ def no_mount_left_behind() -> Iterator[None]:
 
 @pytest.fixture(scope="session")
 def payloads(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
-    """The reference agent and the sample bundle, zipped as a release would be."""
+    """The sample bundle, and an agent (AGENT_SCRIPT) that carries the sample
+    application, zipped as a release would be."""
     directory = tmp_path_factory.mktemp("payloads")
     agent = directory / AGENT_NAME
     bundle = directory / "bundle.zip"
-    subprocess.run(["zip", "-q", "-X", "-r", str(agent), "install", "README.md"],
-                   cwd=SOURCE_DIR / "examples" / "agent", check=True)
-    subprocess.run(["zip", "-q", "-X", "-r", str(bundle), "."],
-                   cwd=SOURCE_DIR / "examples" / "bundle", check=True)
+    sample = SOURCE_DIR / "examples" / "bundle"
+    subprocess.run(["zip", "-q", "-X", "-r", str(bundle), "."], cwd=sample, check=True)
+    tree = directory / "agent"
+    shutil.copytree(sample, tree / "app")
+    (tree / "install").write_text(
+        AGENT_SCRIPT.format(bundle_sha256=hashlib.sha256(bundle.read_bytes()).hexdigest()))
+    (tree / "install").chmod(0o755)
+    subprocess.run(["zip", "-q", "-X", "-r", str(agent), "install", "app"], cwd=tree, check=True)
     return {"agent": agent, "bundle": bundle}
 
 

@@ -1,7 +1,8 @@
 """What scripts/build-portable ships besides the bootstrap's behaviour: the
-OpenSSL linked in is a 3.x release, the shipped file is stripped with its
-debug information beside it under the same build ID, and the SPDX document
-beside it is valid and describes it.
+OpenSSL linked in is a 3.x release, libarchive and zlib are linked in rather
+than loaded, the shipped file is stripped with its debug information beside
+it under the same build ID, and the SPDX document beside it is valid and
+describes it.
 """
 
 from __future__ import annotations
@@ -59,6 +60,16 @@ def test_links_openssl_3() -> None:
     assert major == 3
 
 
+def test_links_libarchive_and_zlib_in() -> None:
+    # Defined in the file's own symbols (bootstrap.debug keeps them), and no
+    # shared object of either is asked for.
+    defined = set(re.findall(r"^\s*\d+: [0-9a-f]+ +\d+ FUNC +\w+ +\w+ +\d+ (\S+)$",
+                             readelf("-s", str(DEBUG_FILE)), re.MULTILINE))
+    assert {"archive_read_support_format_zip_seekable", "inflate"} <= defined
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", readelf("-d", str(BOOTSTRAP)))
+    assert needed and not [name for name in needed if "archive" in name or "libz" in name]
+
+
 def test_stripped_with_debug_information_beside_it() -> None:
     shipped = section_names(BOOTSTRAP)
     assert not shipped & {".symtab", ".debug_info", ".debug_line"}
@@ -74,19 +85,20 @@ def test_spdx_document_describes_the_shipped_file() -> None:
     assert spdx.problems(document, BOOTSTRAP) == []
     packages = {p["name"]: p for p in document["packages"]}
     assert {name: packages[name]["licenseDeclared"] for name in
-            ("libcurl", "OpenSSL", "libsodium", "libstdc++", "libgcc")} == {
+            ("libcurl", "OpenSSL", "libsodium", "libarchive", "zlib", "libstdc++", "libgcc")} == {
         "libcurl": "curl", "OpenSSL": "Apache-2.0", "libsodium": "ISC",
+        "libarchive": "BSD-2-Clause", "zlib": "Zlib",
         "libstdc++": "GPL-3.0-or-later WITH GCC-exception-3.1",
         "libgcc": "GPL-3.0-or-later WITH GCC-exception-3.1"}
     major, minor, patch = linked_openssl()
     assert packages["OpenSSL"]["versionInfo"].startswith(f"{major}.{minor}.{patch}-")
-    assert packages["OpenSSL"]["downloadLocation"].endswith(".dsc")
-    assert packages["libcurl"]["downloadLocation"].endswith(".dsc")
-    assert packages["libsodium"]["downloadLocation"].endswith(".dsc")
+    for name in ("OpenSSL", "libcurl", "libsodium", "libarchive", "zlib"):
+        assert packages[name]["downloadLocation"].endswith(".dsc"), name
     links = {(r["spdxElementId"], r["relationshipType"], r["relatedSpdxElement"])
              for r in document["relationships"]}
-    for part in ("curl", "openssl", "libsodium", "libstdcxx", "libgcc"):
+    for part in ("curl", "openssl", "libsodium", "libarchive", "zlib", "libstdcxx", "libgcc"):
         assert ("SPDXRef-File-bootstrap", "STATIC_LINK", f"SPDXRef-Package-{part}") in links
+    assert ("SPDXRef-Package-libarchive", "DEPENDS_ON", "SPDXRef-Package-zlib") in links
     assert ("SPDXRef-DOCUMENT", "DESCRIBES", "SPDXRef-Package-bootstrap") in links
 
 

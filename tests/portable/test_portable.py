@@ -1,8 +1,9 @@
 """The portable bootstrap in minimal Debian 11 and 12 systems that have a
-shell, unzip and CA certificates, and no libcurl: a shipped installer that
-carries its agent, one that downloads it over HTTPS (also where an OpenSSL
-configuration would break it, if it were read), and one whose download is
-refused because the system does not trust the server.
+shell and CA certificates, and no libcurl, libarchive or unzip: a shipped
+installer that carries its agent, one that downloads it over HTTPS (also where
+an OpenSSL configuration would break it, if it were read), and one whose
+download is refused because the system does not trust the server. The agent
+is the tests' own (conftest.AGENT_SCRIPT), which needs no unzip either.
 """
 
 from __future__ import annotations
@@ -11,7 +12,7 @@ import shutil
 from pathlib import Path
 
 
-from conftest import AGENT_NAME, SOURCE_DIR, Chroot, make_installer
+from conftest import AGENT_NAME, INSTALLED, SOURCE_DIR, Chroot, make_installer
 from servers import Nginx, TestCA
 
 CHECK = (
@@ -67,10 +68,14 @@ def seed(upper: Path, installer: Path, ca: Path | None = None) -> None:
         shutil.copy(ca, upper / LOCAL_CA)
 
 
-def test_minimal_system_has_no_libcurl(chroot: Chroot) -> None:
+def test_minimal_system_has_no_libcurl_libarchive_or_unzip(chroot: Chroot) -> None:
+    # What the installs below rely on comes from the bootstrap alone: no
+    # shared libcurl or libarchive, and no unzip on the search path.
     result = chroot.run('. /etc/os-release && echo "$VERSION_ID"; '
-                        'ldconfig -p | grep -c libcurl || true')
-    assert (result.returncode, result.stdout, result.stderr) == (0, f"{chroot.version}\n0\n", "")
+                        'ldconfig -p | grep -c -e libcurl -e libarchive || true; '
+                        'command -v unzip || echo "no unzip"')
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0, f"{chroot.version}\n0\nno unzip\n", "")
 
 
 def test_installs_with_carried_agent(chroot: Chroot, payloads: dict[str, Path],
@@ -81,7 +86,7 @@ def test_installs_with_carried_agent(chroot: Chroot, payloads: dict[str, Path],
     seed(tmp_path / "overlay" / "upper", installer)
     result = chroot.run(INSTALL, INSTALLER, PREFIX, overlay=tmp_path / "overlay")
     assert (result.returncode, result.stdout, result.stderr) == (
-        0, f"Installed Hello 1.0 into {PREFIX}\n", "")
+        0, INSTALLED.format(prefix=PREFIX), "")
     installed = tmp_path / "overlay" / "upper" / PREFIX.lstrip("/") / SAMPLE_FILE
     assert installed.read_bytes() == (SOURCE_DIR / "examples" / "bundle" / SAMPLE_FILE).read_bytes()
 
@@ -96,7 +101,7 @@ def test_installs_with_agent_downloaded_over_https(chroot: Chroot, payloads: dic
     result = chroot.run(TRUST_LOCAL_CAS_AND_INSTALL, INSTALLER, PREFIX,
                         overlay=tmp_path / "overlay")
     assert (result.returncode, result.stdout, result.stderr) == (
-        0, f"Installed Hello 1.0 into {PREFIX}\n", "")
+        0, INSTALLED.format(prefix=PREFIX), "")
     assert nginx.requests() == [("HEAD", f"/{AGENT_NAME}", 200), ("GET", f"/{AGENT_NAME}", 200)]
     installed = tmp_path / "overlay" / "upper" / PREFIX.lstrip("/") / SAMPLE_FILE
     assert installed.read_bytes() == (SOURCE_DIR / "examples" / "bundle" / SAMPLE_FILE).read_bytes()
@@ -118,7 +123,7 @@ def test_reads_no_openssl_configuration(chroot: Chroot, payloads: dict[str, Path
     nginx.clear_requests()
     result = chroot.run(script, INSTALLER, PREFIX, overlay=tmp_path / "overlay")
     assert (result.returncode, result.stdout, result.stderr) == (
-        0, f"Installed Hello 1.0 into {PREFIX}\n", "")
+        0, INSTALLED.format(prefix=PREFIX), "")
     assert nginx.requests() == [("HEAD", f"/{AGENT_NAME}", 200), ("GET", f"/{AGENT_NAME}", 200)]
 
 
