@@ -257,7 +257,7 @@ class Report:
             if data:
                 copy = self.facts.get(f"copy_ms_{size}")
                 rows.append([size_name(size), *pair_cells(data),
-                             f"{float(copy) / 1000:.3f} s" if copy else "—"])
+                             seconds(float(copy) / 1000) if copy else "—"])
         v["overhead_table"] = table(
             pair_header("Bundle", "Installer (A)", "By hand (B)") + ["`cp` of the bundle, median"],
             rows)
