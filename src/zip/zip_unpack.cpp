@@ -30,23 +30,25 @@ struct Source {
     int fd = -1;
     std::uint64_t size = 0;
     std::uint64_t position = 0;
-    std::vector<unsigned char> buffer;
+    /// Not cleared when made: every byte handed over was read first.
+    std::unique_ptr<unsigned char[]> buffer;
+    std::size_t buffer_size = 0;
 };
 
 la_ssize_t read_source(struct archive* archive, void* data, const void** block) {
     Source& source = *static_cast<Source*>(data);
     const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(source.buffer.size(), source.size - source.position));
+        std::min<std::uint64_t>(source.buffer_size, source.size - source.position));
     ssize_t got = 0;
     do {
-        got = pread(source.fd, source.buffer.data(), want, static_cast<off_t>(source.position));
+        got = pread(source.fd, source.buffer.get(), want, static_cast<off_t>(source.position));
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         archive_set_error(archive, errno, "the archive cannot be read");
         return -1;
     }
     source.position += static_cast<std::uint64_t>(got);
-    *block = source.buffer.data();
+    *block = source.buffer.get();
     return got;
 }
 
@@ -78,6 +80,15 @@ struct ArchiveFree {
     void operator()(struct archive* archive) const { archive_read_free(archive); }
 };
 using Reader = std::unique_ptr<struct archive, ArchiveFree>;
+
+/// Where the archive's first member begins (its directory, without one).
+std::uint64_t archive_start(const ZipDirectory& directory) {
+    std::uint64_t start = directory.directory_position;
+    for (const ZipMemberEntry& member : directory.members) {
+        start = std::min(start, member.local_header_position);
+    }
+    return start;
+}
 
 /// The components of a member's name, or false for one that would lead out
 /// of the destination: an absolute name, a ".." component, a NUL byte, or
@@ -411,7 +422,14 @@ UnpackResult Unpacker::run(int archive_fd, const ZipDirectory& directory) {
     }
     source.fd = archive_fd;
     source.size = static_cast<std::uint64_t>(info.st_size);
-    source.buffer.resize(read_block);
+    // libarchive's first read, before it looks for the end records, starts
+    // where the directory does: it needs those bytes anyway, and never the
+    // bootstrap's in front of a payload.
+    source.position = std::min(directory.directory_position, source.size);
+    // A small archive (an agent of a few files) gets a buffer its size.
+    source.buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(
+        read_block, source.size - std::min(source.size, archive_start(directory))));
+    source.buffer.reset(new unsigned char[source.buffer_size == 0 ? 1 : source.buffer_size]);
 
     // libarchive reads the central directory again and goes through the
     // members in the order of their data in the file; our reader's entries,
