@@ -1004,3 +1004,37 @@ def test_inspect_and_the_bootstrap_agree_on_a_carried_agent(tmp_path: Path, bund
     ran = subprocess.run([str(installer)], env=env, capture_output=True, text=True)
     assert (ran.returncode, ran.stderr) == (0, "")
     assert record.read_text() == "carried\n"
+
+
+def test_inspect_reads_the_file_it_was_given(tmp_path: Path, bundle: Path) -> None:
+    # unzip takes an archive name for a wildcard pattern: 'setup[1].bin'
+    # also matches setup1.bin, whose URL would be shown.
+    named, other = tmp_path / "setup[1].bin", tmp_path / "setup1.bin"
+    make_installer(named, bundle, "https://a.test/named.zip")
+    make_installer(other, bundle, "https://a.test/other.zip")
+    shown = inspect(named)
+    assert shown.returncode == 0, shown.stderr
+    assert "agent-url: https://a.test/named.zip" in shown.stdout.splitlines()
+
+
+def test_inspect_shows_member_names_that_cannot_forge_lines(tmp_path: Path, bundle: Path) -> None:
+    # A member name may hold any byte; one with line feeds would print lines
+    # of its own, such as a carried agent that the bootstrap does not see.
+    forged = "notes\nmember: InstallAgent.zip size=1\nagent: carried\n"
+    payload = tmp_path / "payload.zip"
+    with zipfile.ZipFile(payload, "w") as archive:
+        archive.write(bundle, "bundle.zip")
+        archive.writestr(forged, "x")
+        archive.writestr("installAgentURL.txt", "https://a.test/x.zip\n")
+    installer = tmp_path / "setup.bin"
+    installer.touch()
+    tool = Path(os.environ["QZ_MAKE_INSTALLER_BUILD"]) / "make-installer-tool"
+    subprocess.run([str(tool), "write", str(BOOTSTRAP), str(payload), str(installer)],
+                   check=True)
+    shown = inspect(installer)
+    assert shown.returncode == 0, shown.stderr
+    lines = shown.stdout.splitlines()
+    assert [line for line in lines if line.startswith("agent:")] == ["agent: not carried"]
+    assert not any(line.startswith("member: InstallAgent.zip") for line in lines)
+    assert (f"member: notes\\x0amember: InstallAgent.zip size=1\\x0aagent: carried\\x0a "
+            "size=1 compressed=1 method=stored crc32=8cdc1683") in lines

@@ -210,10 +210,27 @@ int layout_command(const char* path) {
     return 0;
 }
 
+/// `name` with every control byte and backslash written as \xNN: a member
+/// name with a line feed would otherwise print lines of its own, such as a
+/// forged "agent: carried".
+std::string printable(const std::string& name) {
+    std::string shown;
+    for (const unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
 /// One "member:" line per member of the installer's payload, in directory
-/// order, the method by name where it is one a payload uses; then "agent:
-/// carried" or "agent: not carried", by the rule the bootstrap finds a
-/// carried agent with (is_carried_agent_name()).
+/// order, its name printable(), the method by name where it is one a payload
+/// uses; then "agent: carried" or "agent: not carried", by the rule the
+/// bootstrap finds a carried agent with (is_carried_agent_name()).
 int members_command(const char* path) {
     const Descriptor file = open_file(path);
     if (!file) {
@@ -231,7 +248,8 @@ int members_command(const char* path) {
                                    : entry.method == 8 ? "deflated"
                                                        : "method-" + std::to_string(entry.method);
         std::printf("member: %s size=%llu compressed=%llu method=%s crc32=%08x\n",
-                    entry.name.c_str(), static_cast<unsigned long long>(entry.uncompressed_size),
+                    printable(entry.name).c_str(),
+                    static_cast<unsigned long long>(entry.uncompressed_size),
                     static_cast<unsigned long long>(entry.compressed_size), method.c_str(),
                     static_cast<unsigned>(entry.crc32));
         carried = carried || is_carried_agent_name(entry.name);
