@@ -36,27 +36,6 @@ struct DirectoryCloser {
     void operator()(DIR* directory) const { closedir(directory); }
 };
 
-/// The carried agent archive in the work directory, or "": whatever there
-/// is_carried_agent_name() takes, "InstallAgent.zip" first.
-std::string find_local_archive(const std::string& work_directory) {
-    const std::string preferred = join_path(work_directory, agent_archive_name);
-    struct stat info;
-    if (stat(preferred.c_str(), &info) == 0) {
-        return preferred;
-    }
-    const std::string listing = preferred.substr(0, preferred.rfind('/'));
-    std::unique_ptr<DIR, DirectoryCloser> directory(opendir(listing.c_str()));
-    if (!directory) {
-        return std::string();
-    }
-    while (const struct dirent* entry = readdir(directory.get())) {
-        if (is_carried_agent_name(entry->d_name)) {
-            return join_path(listing, entry->d_name);
-        }
-    }
-    return std::string();
-}
-
 /// True when `name` in the directory `directory_fd` is a regular file, not
 /// a link or anything else: the agent is started by that name, so a link
 /// would start whatever it points at.
@@ -310,9 +289,11 @@ std::optional<ProvisionedAgent> provision_without_cache(AgentDownload& download,
 }  // namespace
 
 std::optional<ProvisionedAgent> provision_agent(
-    const std::string& work_directory, const RoomPlace& work_place, const std::string& agent_url,
+    const std::string& work_directory, const RoomPlace& work_place,
+    const std::string& carried_archive, const std::string& agent_url,
     const std::optional<PublicKey>& key, ReportFn report, std::optional<std::uint64_t> oldest) {
-    const std::string local_archive = find_local_archive(work_directory);
+    const std::string local_archive =
+        carried_archive.empty() ? std::string() : join_path(work_directory, carried_archive);
     trace(local_archive.empty() ? "agent: not carried; asking the server"
                                 : "agent: carried as " + local_archive);
     if (!local_archive.empty()) {

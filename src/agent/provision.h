@@ -22,9 +22,13 @@ struct ProvisionedAgent {
 
 /// The agent to run, or nothing after reporting why not (an interrupted wait
 /// for the cache reports nothing). `work_place` is where `work_directory`
-/// lies, as room messages name it. An agent archive carried in
-/// `work_directory` is unpacked there, with no network or cache, and no
-/// signature check: it is trusted as the installer that carries it is.
+/// lies, as room messages name it. `carried_archive` names the payload's
+/// member that is the carried agent archive ("" for none: see
+/// PayloadFacts::carried_agent); only that file of `work_directory` is ever
+/// taken for one, so that nothing else lying there (beside an executable run
+/// in test mode, say) can be run as the agent. It is unpacked there, with no
+/// network or cache, and no signature check: it is trusted as the installer
+/// that carries it is.
 /// Otherwise the server is asked for the archive's entity tag (so an
 /// unreachable server fails the run even with an agent cached) and the
 /// per-user cache is used when it can be trusted (see open_agent_cache()):
@@ -43,6 +47,7 @@ struct ProvisionedAgent {
 /// it was unpacked; a link or anything else fails the run.
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
                                                 const RoomPlace& work_place,
+                                                const std::string& carried_archive,
                                                 const std::string& agent_url,
                                                 const std::optional<PublicKey>& key,
                                                 ReportFn report,

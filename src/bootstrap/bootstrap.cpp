@@ -70,8 +70,8 @@ int run_in(const std::string& work_directory, const RoomPlace& place, const Payl
     }
 
     // Alive until the agent has ended: it holds the cache that the agent runs from.
-    const std::optional<ProvisionedAgent> agent =
-        provision_agent(work_directory, place, agent_url, agent_key, report, oldest_agent);
+    const std::optional<ProvisionedAgent> agent = provision_agent(
+        work_directory, place, payload.carried_agent, agent_url, agent_key, report, oldest_agent);
     if (!agent || interrupted_by() != 0) {
         return -1;
     }
@@ -97,8 +97,10 @@ int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
     }
     trace("payload: " + payload_path + ", " + std::to_string(payload.directory.totals.files) +
           " members, " + std::to_string(payload.directory.totals.bytes) + " bytes unpacked" +
-          (payload.carries_agent ? ", carries the install agent" : ", no agent carried"));
-    const ScratchDirectory scratch(payload.carries_agent);
+          (payload.carried_agent.empty()
+               ? ", no agent carried"
+               : ", carries the install agent as " + payload.carried_agent));
+    const ScratchDirectory scratch(!payload.carried_agent.empty());
     // Test mode keeps the unpacked payload beside the executable; only the
     // variable's presence counts.
     if (getenv(test_mode_variable) != nullptr) {

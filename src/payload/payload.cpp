@@ -70,9 +70,18 @@ PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* fac
         report_damaged(report);
         return PayloadResult::failed;
     }
-    facts->carries_agent = false;
+    facts->carried_agent.clear();
     for (const ZipMemberEntry& member : directory.members) {
-        facts->carries_agent = facts->carries_agent || is_carried_agent_name(member.name);
+        // A directory under such a name is taken too, and then found to be
+        // no archive: a damaged installer, not one that carries no agent.
+        std::string name = member.name;
+        if (!name.empty() && name.back() == '/') {
+            name.pop_back();
+        }
+        if (name == agent_archive_name ||
+            (facts->carried_agent.empty() && is_carried_agent_name(name))) {
+            facts->carried_agent = name;
+        }
     }
     return PayloadResult::unpacked;
 }
@@ -84,7 +93,7 @@ PayloadResult unpack_payload(const PayloadFacts& facts, const std::string& targe
     if (statvfs(target_directory.c_str(), &file_system) == 0) {
         // The agent may run helper programs of its own from where it is
         // unpacked; on a noexec file system they would fail half-way.
-        if (facts.carries_agent && (file_system.f_flag & ST_NOEXEC) != 0) {
+        if (!facts.carried_agent.empty() && (file_system.f_flag & ST_NOEXEC) != 0) {
             report("Error: " + place.name +
                        " does not allow running programs (it is mounted noexec), and the "
                        "installer runs its install agent from there.\n" +

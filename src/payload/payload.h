@@ -27,14 +27,17 @@ struct PayloadFacts {
     /// is unpacked, whatever happens to its path meanwhile.
     Descriptor file;
     ZipDirectory directory;
-    /// The payload holds an install-agent archive, which will be run from
-    /// where the payload is unpacked.
-    bool carries_agent = false;
+    /// The member that is the carried install-agent archive, which will be
+    /// run from where the payload is unpacked: "InstallAgent.zip", else the
+    /// first member that is_carried_agent_name() takes; "" when none is.
+    /// Only a member of the payload is ever taken for the carried agent,
+    /// whatever else lies where it is unpacked.
+    std::string carried_agent;
 };
 
 /// Opens the file at `archive_path` (the running file, running_executable_file())
 /// and reads its central directory (read_zip_directory()) into `facts`, with
-/// whether a member is a carried agent (is_carried_agent_name()), writing
+/// which member is the carried agent, if any, writing
 /// nothing. A file that is cut or damaged anywhere, or whose archive does not
 /// begin where the bootstrap's own bytes end (a file cut right after an
 /// archive stored in the payload ends with that archive's end record), is

@@ -272,6 +272,33 @@ def test_no_private_directory_never_unpacks_beside_the_executable(shared_root: W
     assert snapshot(downloads) == before
 
 
+@pytest.mark.parametrize("carried", [False, True], ids=["downloaded", "carried"])
+def test_test_mode_takes_only_the_payloads_agent(shared_root: World, nginx: Nginx, carried: bool):
+    """Test mode unpacks beside the executable; another user who can write
+    there plants an archive under a name that counts for a carried agent.
+    Only the payload's own member may be taken for one: root's run fetches
+    its agent, or runs the one it carries."""
+    world = shared_root
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    downloads = world.root / "downloads"
+    downloads.mkdir()
+    downloads.chmod(0o1777)
+    shipped = downloads / "setup.bin"
+    shutil.copy2(world.installer(url=nginx.http_url("/agent.zip"),
+                                 agent=world.agent if carried else None), shipped)
+    planted = world.agent_archive("planted.zip",
+                                  PLANTED_AGENT.format(mark=world.root / "pwned"))
+    attacker_does('cp "$1" "$2"', str(planted), str(downloads / "InstallAgent_zz.zip"))
+
+    run = world.run(shipped, env={"__QZ_BOOTSTRAP_INSTALLER_UNITTEST__": ""})
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert not (world.root / "pwned").exists()
+    # A fetched agent goes to the cache, as in any run.
+    assert run.agent_path == str(downloads / "install" if carried else
+                                 world.cache / "installagent" / "install")
+    assert [m for m, _, _ in nginx.requests()] == ([] if carried else ["HEAD", "GET"])
+
+
 def marked_archive(world: World, marker: str) -> Path:
     return world.agent_archive(f"{marker}.zip", MARKED_AGENT, {"marker": marker})
 

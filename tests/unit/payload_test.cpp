@@ -48,7 +48,7 @@ TEST(UnpackPayload, UnpacksAnIntactPayloadAndSaysNothing) {
     EXPECT_TRUE(facts.file);
     EXPECT_EQ(facts.directory.totals.files, 2u);
     EXPECT_EQ(facts.directory.totals.bytes, 12u);
-    EXPECT_FALSE(facts.carries_agent);
+    EXPECT_EQ(facts.carried_agent, "");
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
     EXPECT_EQ(unpack_payload(facts, dir / "work", "/somewhere", RecordedReports::sink),
               PayloadResult::unpacked);
@@ -57,26 +57,36 @@ TEST(UnpackPayload, UnpacksAnIntactPayloadAndSaysNothing) {
     EXPECT_EQ(read_file(dir / "work/installAgentURL.txt"), "u\n");
 }
 
-TEST(UnpackPayload, KnowsWhetherAnAgentIsCarried) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"InstallAgent.zip", true},
-        {"InstallAgent_L2031c_tuxamd64.zip", true},
-        {"InstallAgent.tar", false},
-        {"OtherAgent.zip", false},
-        // Unpacked below the top, where provisioning never looks.
-        {"InstallAgent_d/f.zip", false},
-        {"agent/InstallAgent.zip", false},
+TEST(UnpackPayload, KnowsWhichMemberIsTheCarriedAgent) {
+    struct CarriedCase {
+        std::vector<std::string> members;
+        std::string carried;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
+    const std::vector<CarriedCase> cases = {
+        {{"InstallAgent.zip"}, "InstallAgent.zip"},
+        {{"InstallAgent_L2031c_tuxamd64.zip"}, "InstallAgent_L2031c_tuxamd64.zip"},
+        // The exact name wins, wherever it stands; else the first that counts.
+        {{"InstallAgent_L2031c_tuxamd64.zip", "InstallAgent.zip"}, "InstallAgent.zip"},
+        {{"InstallAgent_b.zip", "InstallAgent_a.zip"}, "InstallAgent_b.zip"},
+        {{"InstallAgent.tar"}, ""},
+        {{"OtherAgent.zip"}, ""},
+        // Unpacked below the top, where provisioning never looks.
+        {{"InstallAgent_d/f.zip"}, ""},
+        {{"agent/InstallAgent.zip"}, ""},
+    };
+    for (const CarriedCase& c : cases) {
+        SCOPED_TRACE(c.members.front());
         TempDir dir;
-        ASSERT_NO_FATAL_FAILURE(
-            make_zip(dir / "payload.zip", {{"bundle.zip", "b"}, {c.first, "agent"}}, true));
+        std::vector<ZipMember> members = {{"bundle.zip", "b"}};
+        for (const std::string& name : c.members) {
+            members.push_back({name, "agent"});
+        }
+        ASSERT_NO_FATAL_FAILURE(make_zip(dir / "payload.zip", members, true));
         RecordedReports::clear();
         PayloadFacts facts;
         ASSERT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
                   PayloadResult::unpacked);
-        EXPECT_EQ(facts.carries_agent, c.second);
+        EXPECT_EQ(facts.carried_agent, c.carried);
         EXPECT_TRUE(RecordedReports::messages.empty());
     }
 }
@@ -158,7 +168,7 @@ TEST(UnpackPayload, ACutOrDamagedDirectoryIsToldBeforeAnythingIsUnpacked) {
     PayloadFacts facts;
     ASSERT_EQ(inspect_payload(dir / "whole.zip", &facts, RecordedReports::sink),
               PayloadResult::unpacked);
-    EXPECT_TRUE(facts.carries_agent);
+    EXPECT_EQ(facts.carried_agent, "InstallAgent.zip");
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
     EXPECT_EQ(unpack_payload(facts, dir / "work", "/w", RecordedReports::sink),
               PayloadResult::unpacked);
@@ -190,7 +200,7 @@ TEST(UnpackPayload, AnExecutablesPayloadBeginsWhereItsOwnBytesEnd) {
     PayloadFacts facts;
     EXPECT_EQ(inspect_payload(dir / "setup.bin", &facts, RecordedReports::sink),
               PayloadResult::unpacked);
-    EXPECT_TRUE(facts.carries_agent);
+    EXPECT_EQ(facts.carried_agent, "InstallAgent.zip");
     EXPECT_EQ(facts.directory.totals.files, 3u);
     EXPECT_TRUE(RecordedReports::messages.empty());
     // Read behind the executable's own bytes, through the descriptor opened.

@@ -33,17 +33,23 @@ class ProvisionAgent : public testing::Test {
     bool cache_touched() const { return exists(home_dir / ".veltra"); }
 };
 
-TEST_F(ProvisionAgent, CarriedArchiveIsUnpackedIntoTheWorkDirectory) {
+TEST_F(ProvisionAgent, OnlyTheCarriedArchiveIsUnpackedIntoTheWorkDirectory) {
     struct ArchiveCase {
         const char* label;
         std::vector<std::string> archives;
         std::string chosen;
     };
+    // Whatever else lies in the work directory under a name that would count
+    // for a carried agent (planted beside an executable run in test mode),
+    // only the payload's member is taken.
     const std::vector<ArchiveCase> cases = {
         {"exact name", {"InstallAgent.zip"}, "InstallAgent.zip"},
         {"tagged name", {"InstallAgent_L2031c_tuxamd64.zip"}, "InstallAgent_L2031c_tuxamd64.zip"},
-        {"both: the exact name wins",
+        {"the tagged one carried, the exact name beside it",
          {"InstallAgent_L2031c_tuxamd64.zip", "InstallAgent.zip"},
+         "InstallAgent_L2031c_tuxamd64.zip"},
+        {"the exact name carried, another beside it",
+         {"InstallAgent_zz.zip", "InstallAgent.zip"},
          "InstallAgent.zip"},
     };
     for (const ArchiveCase& c : cases) {
@@ -53,8 +59,8 @@ TEST_F(ProvisionAgent, CarriedArchiveIsUnpackedIntoTheWorkDirectory) {
             ASSERT_NO_FATAL_FAILURE(make_agent_zip(case_work / archive, "from-" + archive));
         }
         RecordedReports::clear();
-        const auto agent = provision_agent(case_work.path(), "/work", unreachable_url, std::nullopt,
-                                           RecordedReports::sink);
+        const auto agent = provision_agent(case_work.path(), "/work", c.chosen, unreachable_url,
+                                           std::nullopt, RecordedReports::sink);
         ASSERT_TRUE(agent.has_value());
         EXPECT_EQ(agent->entry_script, case_work / "install");
         EXPECT_FALSE(agent->lock.held());
@@ -92,8 +98,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
             write_file(case_work / c.name, "not a zip\n");
         }
         RecordedReports::clear();
-        EXPECT_FALSE(provision_agent(case_work.path(), "/work", unreachable_url, std::nullopt,
-                                     RecordedReports::sink));
+        EXPECT_FALSE(provision_agent(case_work.path(), "/work", c.name, unreachable_url,
+                                     std::nullopt, RecordedReports::sink));
         EXPECT_EQ(RecordedReports::texts(), c.as_directory ? not_a_file_lines : damaged_lines);
         for (const auto& message : RecordedReports::messages) {
             EXPECT_TRUE(message.second) << message.first;
@@ -105,8 +111,8 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
 TEST_F(ProvisionAgent, WorkDirectoryWithTrailingSlash) {
     ASSERT_NO_FATAL_FAILURE(make_agent_zip(work / "InstallAgent_x.zip", "marker"));
     RecordedReports::clear();
-    const auto agent = provision_agent(work.path() + "/", "/work", unreachable_url, std::nullopt,
-                                       RecordedReports::sink);
+    const auto agent = provision_agent(work.path() + "/", "/work", "InstallAgent_x.zip",
+                                       unreachable_url, std::nullopt, RecordedReports::sink);
     ASSERT_TRUE(agent.has_value());
     EXPECT_EQ(agent->entry_script, work / "install");
     EXPECT_TRUE(RecordedReports::messages.empty());
