@@ -27,26 +27,33 @@ std::string environment_value(const char* name) {
     return value != nullptr ? value : std::string();
 }
 
-/// 0 when `path` opens for reading as what it should be, else an errno value.
-/// Opening rather than access() also catches a directory named as the file.
-int readability_error(const std::string& path, bool want_directory) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (want_directory ? O_DIRECTORY : 0));
+/// "" when `path` opens for reading as what it should be, else why not.
+/// Opening rather than access() also catches a directory named as the file;
+/// without blocking, so that a FIFO named as the file (whose open would wait
+/// for a writer, and whose read by the TLS library would never end) is told
+/// as what it is instead of stopping the run for good.
+std::string unreadable_reason(const std::string& path, bool want_directory) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                                          (want_directory ? O_DIRECTORY : 0));
     if (fd < 0) {
-        return errno;
+        return std::strerror(errno);
     }
     struct stat info;
-    const bool is_directory = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    const int status = fstat(fd, &info);
     close(fd);
-    if (!want_directory && is_directory) {
-        return EISDIR;
+    if (status != 0 || want_directory) {
+        return status != 0 ? std::strerror(errno) : std::string();
     }
-    return 0;
+    if (S_ISDIR(info.st_mode)) {
+        return std::strerror(EISDIR);
+    }
+    return S_ISREG(info.st_mode) ? std::string() : "not a regular file";
 }
 
 void report_unreadable(ReportFn report, const char* variable, const char* what,
-                       const std::string& path, int error) {
+                       const std::string& path, const std::string& reason) {
     report(std::string("Error: The CA certificate ") + what + " named by " + variable +
-               " cannot be read: " + path + " (" + std::strerror(error) + ").\n\nSet " + variable +
+               " cannot be read: " + path + " (" + reason + ").\n\nSet " + variable +
                " to a readable " + what + ", or unset it, and rerun the installer.",
            true);
 }
@@ -65,8 +72,9 @@ std::string system_ca_bundle() {
 bool choose_trusted_certificates(TrustedCertificates* trusted, ReportFn report) {
     const std::string file = environment_value(certificate_file_variable);
     if (!file.empty()) {
-        if (const int error = readability_error(file, false)) {
-            report_unreadable(report, certificate_file_variable, "file", file, error);
+        const std::string reason = unreadable_reason(file, false);
+        if (!reason.empty()) {
+            report_unreadable(report, certificate_file_variable, "file", file, reason);
             return false;
         }
         trusted->file = file;
@@ -84,9 +92,10 @@ bool choose_trusted_certificates(TrustedCertificates* trusted, ReportFn report) 
         const std::string directory = directories.substr(start, end - start);
         // An empty element, as in "a::b", names nothing and is skipped, as OpenSSL does.
         if (!directory.empty()) {
-            if (const int error = readability_error(directory, true)) {
+            const std::string reason = unreadable_reason(directory, true);
+            if (!reason.empty()) {
                 report_unreadable(report, certificate_directory_variable, "directory", directory,
-                                  error);
+                                  reason);
                 return false;
             }
         }

@@ -424,6 +424,21 @@ def test_ca_named_but_unreadable_is_a_clear_error(world: World, nginx: Nginx, va
     assert_clean(run)
 
 
+def test_ca_file_that_is_a_fifo_is_a_clear_error(world: World, nginx: Nginx):
+    # Its open would wait for a writer, and the run with it, deaf to Ctrl-C.
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    fifo = world.root / "ca.pem"
+    os.mkfifo(fifo)
+    run = world.run(world.installer(url=nginx.https_url("/agent.zip")),
+                    env={"SSL_CERT_FILE": str(fifo)}, timeout=30)
+    assert (run.returncode, run.lines) == (255, [
+        f"Error: The CA certificate file named by SSL_CERT_FILE cannot be read: {fifo} "
+        "(not a regular file).", "",
+        "Set SSL_CERT_FILE to a readable file, or unset it, and rerun the installer.", FAILED])
+    assert nginx.requests() == []
+    assert_clean(run)
+
+
 # --- Helpers for the terminal case -------------------------------------------------------------
 
 

@@ -55,6 +55,9 @@ TEST(TrustedCertificates, ANamedPlaceThatCannotBeReadIsAnError) {
     const std::string a_directory = dir / "a";
     const std::string mixed = dir / "a" + ":" + missing;
     const std::string a_file = dir / "file";
+    // A FIFO's open would wait for a writer that never comes.
+    const std::string a_fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(a_fifo.c_str(), 0644), 0);
     struct Case {
         const char* variable;
         std::string value;
@@ -69,6 +72,14 @@ TEST(TrustedCertificates, ANamedPlaceThatCannotBeReadIsAnError) {
          "Error: The CA certificate file named by SSL_CERT_FILE cannot be read: " + a_directory +
              " (Is a directory).\n\nSet SSL_CERT_FILE to a readable file, or unset it, and rerun "
              "the installer."},
+        {"SSL_CERT_FILE", a_fifo,
+         "Error: The CA certificate file named by SSL_CERT_FILE cannot be read: " + a_fifo +
+             " (not a regular file).\n\nSet SSL_CERT_FILE to a readable file, or unset it, and "
+             "rerun the installer."},
+        {"SSL_CERT_FILE", "/dev/null",
+         "Error: The CA certificate file named by SSL_CERT_FILE cannot be read: /dev/null (not a "
+         "regular file).\n\nSet SSL_CERT_FILE to a readable file, or unset it, and rerun the "
+         "installer."},
         {"SSL_CERT_DIR", mixed,
          "Error: The CA certificate directory named by SSL_CERT_DIR cannot be read: " + missing +
              " (No such file or directory).\n\nSet SSL_CERT_DIR to a readable directory, or "
