@@ -21,11 +21,13 @@ bool launch_agent(const std::string& entry_script, const std::string& work_direc
     try {
         std::vector<std::string> arguments = {"sh", entry_script, "-installbundle",
                                               join_path(work_directory, bundle_file_name)};
+        // A trace shows ours and counts the user's, which may hold secrets.
+        const std::size_t ours = arguments.size();
         for (int i = 1; i < argc; ++i) {
             arguments.emplace_back(argv[i]);
         }
         // The agent may prompt the user and hears Ctrl-C from the terminal.
-        status = run_command(agent_shell, arguments);
+        status = run_command(agent_shell, arguments, ours);
     } catch (const std::exception&) {
         report("Failed to start the install agent", true);
         return false;

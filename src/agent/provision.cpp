@@ -221,7 +221,7 @@ FromCache provision_from_cache(const TrustedDirectory& cache, AgentDownload& dow
         const bool matches = record_matches(cache, wanted),
                    complete = matches && holds_complete_agent(cache);
         trace("cache record: wanted ETag line \"" + wanted.entity_tag + "\", URL " +
-              wanted.request_url + ", key \"" + wanted.key + "\": " +
+              url_for_trace(wanted.request_url) + ", key \"" + wanted.key + "\": " +
               (!matches   ? "the record differs or is missing"
                : complete ? "matches, agent complete"
                           : "matches, agent incomplete"));

@@ -313,9 +313,10 @@ std::string transfer_facts(CURL* handle) {
     curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
-    return std::string(url != nullptr ? url : "?") + ": HTTP " + std::to_string(code) +
-           ", Content-Length " + (length >= 0 ? std::to_string(length) : std::string("none")) +
-           ", " + std::to_string(redirects) + " redirects";
+    return (url != nullptr ? url_for_trace(url) : std::string("?")) + ": HTTP " +
+           std::to_string(code) + ", Content-Length " +
+           (length >= 0 ? std::to_string(length) : std::string("none")) + ", " +
+           std::to_string(redirects) + " redirects";
 }
 }  // namespace
 
@@ -337,7 +338,7 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
     trace("CA file " + trusted.file +
           (trusted.directories.empty() ? std::string(", no CA directory")
                                        : ", CA directories " + trusted.directories) +
-          "; archive into " + archive_path + ", asking " + request_url);
+          "; archive into " + archive_path + ", asking " + url_for_trace(request_url));
     // A new file, not one found there, and never through a link: the bytes
     // that arrive are the bytes that are checked and unpacked.
     Descriptor archive(open(archive_path.c_str(),

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/file.h"
@@ -32,11 +33,19 @@ bool in_foreground(int tty) {
     _exit(127);  // a program that cannot be found or started reads as a shell's "not found"
 }
 
-/// The arguments separated by spaces, for the trace only: never run.
-std::string joined_for_trace(const std::vector<std::string>& arguments) {
+/// The first `shown` arguments separated by spaces, in quotes, and how many
+/// more there are, for the trace only: never run.
+std::string arguments_for_trace(const std::vector<std::string>& arguments, std::size_t shown) {
     std::string text;
-    for (const std::string& argument : arguments) {
-        text += (text.empty() ? "" : " ") + argument;
+    const std::size_t count = std::min(shown, arguments.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        text += (i == 0 ? "" : " ") + arguments[i];
+    }
+    text = "\"" + text + "\"";
+    if (count < arguments.size()) {
+        const std::size_t more = arguments.size() - count;
+        text += " and " + std::to_string(more) + (more == 1 ? " argument" : " arguments") +
+                " not shown";
     }
     return text;
 }
@@ -52,7 +61,8 @@ int exit_code(int status) {
     return (status >> 8) & 0xff;
 }
 
-int run_command(const std::string& program, const std::vector<std::string>& arguments) {
+int run_command(const std::string& program, const std::vector<std::string>& arguments,
+                std::size_t shown_arguments) {
     // Everything the child needs is made before fork(): it may only make
     // system calls.
     std::vector<char*> argument_vector;
@@ -105,7 +115,7 @@ int run_command(const std::string& program, const std::vector<std::string>& argu
     }
     // Only built when traced: the agent's arguments may run to megabytes.
     if (tracing()) {
-        trace("ran " + program + " as \"" + joined_for_trace(arguments) + "\": " +
+        trace("ran " + program + " as " + arguments_for_trace(arguments, shown_arguments) + ": " +
               (ended_by_signal(status) ? "ended by signal " + std::to_string(status & 0x7f)
                                        : "exit status " + std::to_string(exit_code(status))));
     }

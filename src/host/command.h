@@ -27,7 +27,12 @@
 /// changed, except those that were ignored when we started. Throws
 /// std::bad_alloc when the argument vector cannot be built; the signal state
 /// is then as it was.
-int run_command(const std::string& program, const std::vector<std::string>& arguments);
+///
+/// The trace (QZ_BOOTSTRAP_TRACE) shows the first `shown_arguments` of
+/// `arguments` and counts the others: the user's arguments to the agent may
+/// hold secrets (a licence key).
+int run_command(const std::string& program, const std::vector<std::string>& arguments,
+                std::size_t shown_arguments = static_cast<std::size_t>(-1));
 
 /// Whether a wait status from run_command() says that the command did not
 /// exit normally (a signal ended it, or no process could be created).

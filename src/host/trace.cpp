@@ -5,6 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "host/file.h"
+
 namespace {
 
 constexpr char trace_variable[] = "QZ_BOOTSTRAP_TRACE";
@@ -28,6 +32,25 @@ bool tracing() {
     return enabled;
 }
 
+std::string url_for_trace(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t path = std::min(url.find_first_of("/?#", authority), url.size());
+    std::string shown = url.substr(0, authority);
+    const std::size_t at = url.rfind('@', path == 0 ? 0 : path - 1);
+    if (at != std::string::npos && at >= authority && at < path) {
+        shown += "<hidden>" + url.substr(at, path - at);
+    } else {
+        shown += url.substr(authority, path - authority);
+    }
+    const std::size_t query = std::min(url.find_first_of("?#", path), url.size());
+    shown += url.substr(path, query - path);
+    if (query < url.size()) {
+        shown += url[query] == '?' ? "?<hidden>" : "#<hidden>";
+    }
+    return shown;
+}
+
 void trace(const std::string& text) {
     if (!tracing()) {
         return;
@@ -35,12 +58,5 @@ void trace(const std::string& text) {
     const std::string line =
         "qz-trace " + std::to_string(monotonic_milliseconds() - started_ms) + " ms: " + text + "\n";
     // One write() a line, so lines of concurrent runs sharing a log stay whole.
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t written = write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (written <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(written);
-    }
+    write_all(STDERR_FILENO, line.data(), line.size());
 }

@@ -7,6 +7,12 @@
 /// True when QZ_BOOTSTRAP_TRACE is exactly "1" (read once, at the first call).
 bool tracing();
 
+/// `url` as a trace may show it: without user information ("user:password@"),
+/// query or fragment, which may hold secrets (a presigned link's signature, a
+/// token), each replaced by a mark that says something was there
+/// ("https://<hidden>@host/path?<hidden>").
+std::string url_for_trace(const std::string& url);
+
 /// With tracing(), writes "qz-trace <ms> ms: <text>" and a line feed to
 /// standard error, <ms> being the milliseconds since the process started;
 /// nothing otherwise. One call per decision, so that a call site stays one

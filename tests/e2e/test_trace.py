@@ -83,3 +83,20 @@ def test_without_trace_nothing_changes(world: World, nginx: Nginx, value):
     env = {} if value is None else {"QZ_BOOTSTRAP_TRACE": value}
     run = world.run(world.installer(url=nginx.http_url("/agent.zip")), env=env)
     assert (run.returncode, run.stderr) == (0, b"")
+
+
+def test_trace_shows_no_secrets(world: World, nginx: Nginx):
+    # Presigned links carry their signature in the query, and a URL may carry
+    # credentials; the user's arguments may hold a licence key.
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    port = nginx.http_port
+    url = f"http://user:s3cret-password@127.0.0.1:{port}/agent.zip?X-Amz-Signature=s3cret-token"
+    run = world.run(world.installer(url=nginx.http_url("/agent.zip")), "--license-key=s3cret-key",
+                    "--quiet", env={"QZ_BOOTSTRAP_TRACE": "1", "QZ_INTERNAL_INSTALL_AGENT_URL": url})
+    assert (run.returncode, run.agent_args[2:]) == (0, [b"--license-key=s3cret-key", b"--quiet"])
+    assert [line for line in run.lines if "s3cret" in line] == []
+    decisions = traced(run.lines)
+    assert any(d.startswith(f"HEAD http://<hidden>@127.0.0.1:{port}/agent.zip?<hidden>: HTTP 200")
+               for d in decisions), decisions
+    assert any(d.startswith('ran /bin/sh as "sh ') and
+               d.endswith('" and 2 arguments not shown: exit status 0') for d in decisions)
