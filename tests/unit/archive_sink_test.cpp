@@ -14,6 +14,7 @@
 
 #include "download/archive_sink.h"
 #include "host/file.h"
+#include "test_support.h"
 
 namespace {
 
@@ -22,16 +23,6 @@ ArchiveDigest reference_digest(const std::string& bytes) {
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_blake2b512(), nullptr);
     return digest;
-}
-
-/// Bytes that differ from one position to the next, so that a part written
-/// twice, skipped or out of order shows.
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-    }
-    return bytes;
 }
 
 std::string contents(int fd) {
@@ -69,7 +60,7 @@ TEST(ArchiveSink, WritesAndHashesExactlyTheBodyHoweverItIsCut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string body = pattern(c.total);
+        const std::string body = varied_bytes(c.total);
         Descriptor file(memfd_create("archive", MFD_CLOEXEC));
         ASSERT_TRUE(file);
         BackgroundDigest digest;
@@ -95,7 +86,7 @@ TEST(ArchiveSink, WritesAndHashesExactlyTheBodyHoweverItIsCut) {
 }
 
 TEST(ArchiveSink, TakesNothingPastItsBound) {
-    const std::string body = pattern(10000);
+    const std::string body = varied_bytes(10000);
     Descriptor file(memfd_create("archive", MFD_CLOEXEC));
     ASSERT_TRUE(file);
     ArchiveSink sink(file.get(), nullptr, 6000, 4096);
@@ -111,7 +102,7 @@ TEST(ArchiveSink, TakesNothingPastItsBound) {
 TEST(ArchiveSink, AFullDiskFailsTheBlockAndEverythingAfter) {
     Descriptor full(open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(full);
-    const std::string body = pattern(3 * 4096);
+    const std::string body = varied_bytes(3 * 4096);
     struct Case {
         const char* name;
         std::size_t first;  // taken before the block is written

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/background_digest.h"
+#include "test_support.h"
 
 namespace {
 
@@ -22,20 +23,6 @@ ArchiveDigest reference_digest(const std::string& bytes) {
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_blake2b512(), nullptr);
     return digest;
-}
-
-/// Bytes that differ from one position to the next, so that a part hashed
-/// twice, skipped or taken out of order changes the digest.
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 2463534242u;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<char>(state);
-    }
-    return bytes;
 }
 
 /// The threads of this process other than the calling one.
@@ -87,7 +74,7 @@ TEST(BackgroundDigest, HashesEveryByteInOrderHoweverTheyArrive) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bytes = pattern(c.total);
+        const std::string bytes = varied_bytes(c.total);
         BackgroundDigest digest;
         ASSERT_TRUE(digest.usable());
         std::size_t at = 0;
@@ -107,7 +94,7 @@ TEST(BackgroundDigest, ItsThreadTakesNoSignalAndEndsWithItsObject) {
     std::string thread;
     {
         BackgroundDigest digest;
-        const std::string bytes = pattern(3 << 20);
+        const std::string bytes = varied_bytes(3 << 20);
         digest.add(bytes.data(), bytes.size() / 2);
         std::vector<std::string> started;
         for (const std::string& tid : other_threads()) {

@@ -340,16 +340,7 @@ TEST(UnpackPayload, AnInterruptEndsTheUnpackAndIsLeftToTheCaller) {
     ASSERT_NO_FATAL_FAILURE(make_zip(
         dir / "payload.zip", {{"bundle.zip", "the bundle"}, {"installAgentURL.txt", "u\n"}}, true));
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        _exit(unpack_interrupted(dir.path()));
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(run_in_child(unpack_interrupted, dir.path()), 0);
 }
 
 }  // namespace

@@ -229,6 +229,16 @@ class ScopedDisposition {
     struct sigaction saved_ {};
 };
 
+/// Runs `function(argument)` in a forked child, so that what it does to the
+/// process (a signal recorded, a disposition changed) stays there; returns
+/// its exit code, or -1 when it did not exit normally.
+int run_in_child(int (*function)(const std::string&), const std::string& argument);
+
+/// `size` bytes that differ from one position to the next (xorshift), so that
+/// a part written or hashed twice, skipped, taken out of order or cut shows,
+/// and that do not repeat within a deflate window's reach.
+std::string varied_bytes(std::size_t size);
+
 /// Runs `function` in a forked child that has dropped to the user "nobody";
 /// returns its exit code, or -1 when privileges cannot be dropped here (not
 /// root, or no such user).

@@ -102,16 +102,7 @@ TEST(UnpackAgentArchive, AnInterruptedUnpackSaysNothing) {
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(
         make_zip(dir / "agent.zip", {{"install", "echo agent\n"}, {"lib.sh", "x=1\n"}}));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        _exit(unpack_interrupted(dir.path()));
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(run_in_child(unpack_interrupted, dir.path()), 0);
 }
 
 TEST(UnpackAgentArchive, CreatesAMissingDestination) {

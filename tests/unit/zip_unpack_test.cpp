@@ -63,20 +63,6 @@ RawMember special(const std::string& name, std::uint32_t type) {
     return member;
 }
 
-/// Bytes that do not repeat within a deflate window's reach, so that they
-/// deflate to about their own size and arrive in several blocks.
-std::string pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 2463534242u;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = static_cast<char>(state & 0xff);
-    }
-    return bytes;
-}
-
 /// A temporary directory laid out as an escaping member would find it: a
 /// marker file, the directory x holding x/victim, which the hostile archives
 /// aim at, and the destination, dest. Everything but dest must stay as it was.
@@ -153,12 +139,12 @@ struct HostileCase {
 
 /// The hostile and damaged archives, aimed at `root`, the sandbox's.
 std::vector<HostileCase> hostile_cases(const std::string& root) {
-    const std::string payload = pattern(300);
+    const std::string payload = varied_bytes(300);
     const std::vector<RawMember> two = {file("one", payload), file("two", payload)};
     auto link_to_x = [](const Sandbox& box) {
         ASSERT_EQ(symlink((box.root() + "/x").c_str(), box.in_destination("sub").c_str()), 0);
     };
-    RawMember inflating = deflated_file("big", pattern(1 << 20));
+    RawMember inflating = deflated_file("big", varied_bytes(1 << 20));
     inflating.declared_size = 1000;
     RawMember short_of_data = file("short", "abc");
     short_of_data.declared_size = 10;
@@ -358,7 +344,7 @@ struct GoodCase {
 
 /// Well-formed archives, and what they unpack to under the umask 027.
 std::vector<GoodCase> good_cases() {
-    const std::string text = pattern(70000);
+    const std::string text = varied_bytes(70000);
     RawMember not_unix = file("dos.txt", "from elsewhere", 0);
     not_unix.made_by = 0;
     RawMember not_unix_directory = directory("dos/", 0);
@@ -487,7 +473,7 @@ UnpackResult unpack_members(const TempDir& dir, const std::vector<RawMember>& me
 TEST(ZipUnpack, OnlyWantedMembersAreWrittenAndTheOthersNotEvenRead) {
     // tools/check picks two small files out of a whole installer; the bundle
     // beside them, damaged or not, is no concern of its.
-    RawMember damaged = deflated_file("bundle.zip", pattern(5000));
+    RawMember damaged = deflated_file("bundle.zip", varied_bytes(5000));
     damaged.declared_crc32 = 1;
     TempDir dir;
     UnpackOptions options;
@@ -509,7 +495,7 @@ TEST(ZipUnpack, OnlyWantedMembersAreWrittenAndTheOthersNotEvenRead) {
 
 TEST(ZipUnpack, ProgressIsToldTheTotalSoFarAfterEachBlock) {
     TempDir dir;
-    const std::string big = pattern(3 << 20);
+    const std::string big = varied_bytes(3 << 20);
     std::vector<unsigned long long> told;
     UnpackOptions options;
     options.progress = [&told](unsigned long long written) { told.push_back(written); };
@@ -542,7 +528,7 @@ int unpack_with_interrupt(const std::string& dir) {
             raise(SIGINT);
         }
     };
-    const std::string big = pattern(3 << 20);
+    const std::string big = varied_bytes(3 << 20);
     write_file(dir + "/a.zip", make_raw_zip({file("first", big), file("second", "s")}).bytes);
     const Descriptor fd(open((dir + "/a.zip").c_str(), O_RDONLY | O_CLOEXEC));
     const Descriptor target(open(dir.c_str(), O_RDONLY | O_DIRECTORY));
@@ -559,17 +545,7 @@ int unpack_with_interrupt(const std::string& dir) {
 
 TEST(ZipUnpack, AnInterruptStopsTheUnpackWithinAMember) {
     TempDir dir;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        _exit(unpack_with_interrupt(dir.path()));
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run_in_child(unpack_with_interrupt, dir.path()), 0);
 }
 
 }  // namespace
