@@ -1,4 +1,4 @@
-#include "zip/zip_relocation.h"
+#include "zip_relocation.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

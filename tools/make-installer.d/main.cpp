@@ -20,7 +20,7 @@
 #include "host/file.h"
 #include "installer_names.h"
 #include "zip/zip_directory.h"
-#include "zip/zip_relocation.h"
+#include "zip_relocation.h"
 
 namespace {
 

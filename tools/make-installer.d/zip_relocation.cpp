@@ -1,4 +1,4 @@
-#include "zip/zip_relocation.h"
+#include "zip_relocation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
