@@ -96,3 +96,14 @@ inline constexpr const char* cache_root_relative_path = installer_names_detail::
 inline constexpr char agent_directory_name[] = "installagent";
 /// File name of the entity-tag record in the cache root.
 inline constexpr char entity_tag_file_name[] = ".validatestring";
+/// Appended to the record's name for the new record written beside it
+/// (mkostemp's template) and renamed over it, so that a reader never sees
+/// half a record.
+inline constexpr char record_temporary_suffix[] = ".XXXXXX";
+/// The lock file in the cache root: mode 0600, so that only its owner can
+/// open it and therefore lock it.
+inline constexpr char cache_lock_file_name[] = ".lock";
+/// Start of the names of the private directories in the cache root in which
+/// a new agent is unpacked before it takes the cached agent's place; what a
+/// run that ended half-way left under such a name is removed.
+inline constexpr auto staging_directory_prefix = join_names(".", agent_directory_name, "-");

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/interrupt.h"
+#include "installer_names.h"
 
 namespace {
 

@@ -18,9 +18,6 @@ constexpr std::chrono::seconds cache_lock_wait_bound{5};
 constexpr std::chrono::seconds cache_lock_notice_after{1};
 /// What a run that waits for the cache says, once.
 constexpr char cache_lock_waiting_message[] = "Waiting for another installation to finish\u2026";
-/// The lock file in the cache root: mode 0600, so that only its owner can
-/// open it and therefore lock it.
-constexpr char cache_lock_file_name[] = ".lock";
 
 /// How a run holds the cache.
 enum class LockKind {

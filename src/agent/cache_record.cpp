@@ -152,7 +152,7 @@ bool store_record(const TrustedDirectory& cache_root, const CacheRecord& record)
         return false;
     }
     std::string temporary =
-        join_path(cache_root.path(), std::string(entity_tag_file_name) + ".XXXXXX");
+        join_path(cache_root.path(), std::string(entity_tag_file_name) + record_temporary_suffix);
     Descriptor file(mkostemp(&temporary[0], O_CLOEXEC));
     if (file.get() < 0) {
         return false;

@@ -26,11 +26,6 @@
 namespace {
 
 const char* const initialize_failed = "Failed to initialize the install agent.";
-/// Start of the names of the private directories in which a new agent is
-/// unpacked before it takes the cached agent's place.
-std::string staging_prefix() {
-    return std::string(".") + agent_directory_name + "-";
-}
 
 struct DirectoryCloser {
     void operator()(DIR* directory) const { closedir(directory); }
@@ -115,7 +110,7 @@ void remove_stale_staging(const TrustedDirectory& cache) {
         }
         return;
     }
-    const std::string prefix = staging_prefix();
+    const std::string prefix = staging_directory_prefix.data();
     std::vector<std::string> stale;
     while (const struct dirent* entry = readdir(directory.get())) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
@@ -171,7 +166,8 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
         return Replaced::failed;
     }
     remove_stale_staging(cache);
-    std::string staging = join_path(cache.path(), staging_prefix() + "XXXXXX");
+    std::string staging =
+        join_path(cache.path(), std::string(staging_directory_prefix.data()) + "XXXXXX");
     if (mkdtemp(&staging[0]) == nullptr) {
         report(initialize_failed, true);
         return Replaced::failed;

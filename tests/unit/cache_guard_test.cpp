@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "installer_names.h"
 #include "test_support.h"
 
 namespace {
