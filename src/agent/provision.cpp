@@ -22,6 +22,7 @@
 #include "host/trace.h"
 #include "host/tree_removal.h"
 #include "installer_names.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -220,8 +221,8 @@ FromCache provision_from_cache(const TrustedDirectory& cache, AgentDownload& dow
     const auto current = [&] {
         const bool matches = record_matches(cache, wanted),
                    complete = matches && holds_complete_agent(cache);
-        trace("cache record: wanted ETag line \"" + wanted.entity_tag + "\", URL " +
-              url_for_trace(wanted.request_url) + ", key \"" + wanted.key + "\": " +
+        trace("cache record: wanted ETag line \"" + shown_text(wanted.entity_tag) + "\", URL " +
+              url_for_trace(wanted.request_url) + ", key \"" + shown_text(wanted.key) + "\": " +
               (!matches   ? "the record differs or is missing"
                : complete ? "matches, agent complete"
                           : "matches, agent incomplete"));
