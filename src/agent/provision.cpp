@@ -296,7 +296,7 @@ std::optional<ProvisionedAgent> provision_agent(
     const std::string local_archive =
         carried_archive.empty() ? std::string() : join_path(work_directory, carried_archive);
     trace(local_archive.empty() ? "agent: not carried; asking the server"
-                                : "agent: carried as " + local_archive);
+                                : "agent: carried as " + shown_text(local_archive));
     if (!local_archive.empty()) {
         return unpack_or_report(local_archive, work_directory, work_place, report);
     }
