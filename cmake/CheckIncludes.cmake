@@ -4,8 +4,8 @@
 # and payload side by side (neither includes the other), then zip (the ZIP
 # format: reading and unpacking archives), then host. Every
 # layer may include the ground floor directly in src/: installer_names.h,
-# the shared names, and report.h, the message sink; they include only each
-# other. A header named without a folder that is not in src/ is generated
+# the shared names, report.h, the message sink, and shown_text.h, how text
+# from outside is shown; they include only each other. A header named without a folder that is not in src/ is generated
 # into the build (source_commit.h).
 
 cmake_minimum_required(VERSION 3.16)

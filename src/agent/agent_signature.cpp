@@ -10,6 +10,7 @@
 
 #include "host/trace.h"
 #include "installer_names.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -97,13 +98,17 @@ void report_unverified(ReportFn report, const std::string& reason) {
 
 }  // namespace
 
-std::string served_file_name(const std::string& url) {
+std::string served_name_as_written(const std::string& url) {
     const std::string path = url.substr(0, url.find_first_of("?#"));
     const std::size_t scheme = path.find("://");
     if (scheme != std::string::npos && path.find('/', scheme + 3) == std::string::npos) {
         return std::string();
     }
-    return percent_decoded(path.substr(path.rfind('/') + 1));
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string served_file_name(const std::string& url) {
+    return percent_decoded(served_name_as_written(url));
 }
 
 bool read_agent_key(const std::string& key_path, std::optional<PublicKey>* key, ReportFn report) {
@@ -165,8 +170,8 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
           std::to_string(file->http_code) + ", " + std::to_string(file->text.size()) + " bytes");
     switch (file->status) {
         case SignatureFile::Status::missing:
-            report_unverified(report, "no signature was found at " + file->url + ": HTTP " +
-                                          std::to_string(file->http_code));
+            report_unverified(report, "no signature was found at " + shown_text(file->url) +
+                                          ": HTTP " + std::to_string(file->http_code));
             return std::nullopt;
         case SignatureFile::Status::oversized:
             report_unverified(report, "the signature file is larger than " +
@@ -186,7 +191,8 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
     }
     const Verification result = verify_digest(*download.digest(), *signature, key);
     trace("signature: key id " + key_id_hex(signature->key_id) + " (expected " +
-          key_id_hex(key.key_id) + "), trusted comment \"" + signature->trusted_comment +
+          key_id_hex(key.key_id) + "), trusted comment \"" +
+          shown_text(signature->trusted_comment) +
           "\": " + (result == Verification::ok ? "verified" : "refused"));
     switch (result) {
         case Verification::ok:
@@ -214,7 +220,8 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
     const TrustedCommentFields fields = parse_trusted_comment(signature->trusted_comment);
     const std::string served_as = served_file_name(download.archive_url());
     if (fields.file && *fields.file != served_as) {
-        report_unverified(report, "it was made for " + *fields.file + ", not for " + served_as);
+        report_unverified(report, "it was made for " + shown_text(*fields.file) + ", not for " +
+                                      shown_text(served_name_as_written(download.archive_url())));
         return std::nullopt;
     }
     if (fields.timestamp && oldest && *fields.timestamp < *oldest) {

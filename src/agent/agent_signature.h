@@ -53,5 +53,9 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
 /// URL without a path. A trusted comment's "file:" must equal it.
 std::string served_file_name(const std::string& url);
 
+/// served_file_name() as the URL writes it, not decoded: what a message
+/// shows (through shown_text()), so that it shows what the server sent.
+std::string served_name_as_written(const std::string& url);
+
 /// The reason given when a signature is older than `oldest`.
 constexpr char older_agent_reason[] = "older than the install agent already in use";

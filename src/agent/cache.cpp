@@ -8,6 +8,7 @@
 #include "host/path.h"
 #include "host/trace.h"
 #include "installer_names.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -26,19 +27,21 @@ std::optional<TrustedDirectory> open_agent_cache() {
     const std::string base = home_base_directory();
     // A relative HOME would put the cache wherever the run happens to start.
     if (base[0] != '/') {
-        trace("cache: not used: the home base " + base + " is not an absolute path");
+        trace("cache: not used: the home base " + shown_text(base) + " is not an absolute path");
         return std::nullopt;
     }
     Distrust why;
     const std::optional<TrustedDirectory> home = open_trusted_directory(base, &why);
     if (!home) {
-        trace("cache: not used: the home base " + base + " is refused: " + describe(why, base));
+        trace("cache: not used: the home base " + shown_text(base) +
+              " is refused: " + describe(why, base));
         return std::nullopt;
     }
     std::optional<TrustedDirectory> cache =
         open_trusted_descendant(*home, cache_root_relative_path, cache_directory_mode, &why);
-    trace(cache ? "cache: using " + cache->path() + " under the home base " + base
-                : "cache: not used: a level below the home base " + base +
+    trace(cache ? "cache: using " + shown_text(cache->path()) + " under the home base " +
+                      shown_text(base)
+                : "cache: not used: a level below the home base " + shown_text(base) +
                       " is refused: " + describe(why, base));
     return cache;
 }

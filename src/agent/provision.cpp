@@ -22,6 +22,7 @@
 #include "host/trace.h"
 #include "host/tree_removal.h"
 #include "installer_names.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -216,8 +217,8 @@ FromCache provision_from_cache(const TrustedDirectory& cache, AgentDownload& dow
     const auto current = [&] {
         const bool matches = record_matches(cache, wanted),
                    complete = matches && holds_complete_agent(cache);
-        trace("cache record: wanted ETag line \"" + wanted.entity_tag + "\", URL " +
-              url_for_trace(wanted.request_url) + ", key \"" + wanted.key + "\": " +
+        trace("cache record: wanted ETag line \"" + shown_text(wanted.entity_tag) + "\", URL " +
+              url_for_trace(wanted.request_url) + ", key \"" + shown_text(wanted.key) + "\": " +
               (!matches   ? "the record differs or is missing"
                : complete ? "matches, agent complete"
                           : "matches, agent incomplete"));
@@ -291,7 +292,7 @@ std::optional<ProvisionedAgent> provision_agent(
     const std::string local_archive =
         carried_archive.empty() ? std::string() : join_path(work_directory, carried_archive);
     trace(local_archive.empty() ? "agent: not carried; asking the server"
-                                : "agent: carried as " + local_archive);
+                                : "agent: carried as " + shown_text(local_archive));
     if (!local_archive.empty()) {
         return unpack_or_report(local_archive, work_directory, work_place, report);
     }

@@ -7,6 +7,7 @@
 
 #include "host/file.h"
 #include "host/trace.h"
+#include "shown_text.h"
 #include "zip/archive_totals.h"
 #include "zip/zip_directory.h"
 #include "zip/zip_unpack.h"
@@ -56,20 +57,20 @@ bool unpack_agent_archive_from(int archive_fd, const std::string& destination,
         return false;
     }
     if (mkdir(destination.c_str(), 0700) != 0 && errno != EEXIST) {
-        trace("agent archive: " + destination + " cannot be made");
+        trace("agent archive: " + shown_text(destination) + " cannot be made");
         report(unzip_failed, true);
         return false;
     }
     const Descriptor target(
         open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!target) {
-        trace("agent archive: " + destination + " cannot be opened");
+        trace("agent archive: " + shown_text(destination) + " cannot be opened");
         report(unzip_failed, true);
         return false;
     }
     const UnpackResult unpacked = unpack_zip(archive_fd, directory, target.get());
     trace("agent archive: " + std::to_string(unpacked.written) + " bytes written into " +
-          destination +
+          shown_text(destination) +
           (unpacked.end == UnpackEnd::unpacked ? std::string() : ": " + unpacked.reason));
     switch (unpacked.end) {
         case UnpackEnd::unpacked:

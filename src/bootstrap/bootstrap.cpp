@@ -15,6 +15,7 @@
 #include "installer_names.h"
 #include "payload/agent_url.h"
 #include "payload/payload.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -95,11 +96,12 @@ int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
         interrupted_by() != 0) {
         return -1;
     }
-    trace("payload: " + payload_path + ", " + std::to_string(payload.directory.totals.files) +
-          " members, " + std::to_string(payload.directory.totals.bytes) + " bytes unpacked" +
+    trace("payload: " + shown_text(payload_path) + ", " +
+          std::to_string(payload.directory.totals.files) + " members, " +
+          std::to_string(payload.directory.totals.bytes) + " bytes unpacked" +
           (payload.carried_agent.empty()
                ? ", no agent carried"
-               : ", carries the install agent as " + payload.carried_agent));
+               : ", carries the install agent as " + shown_text(payload.carried_agent)));
     const ScratchDirectory scratch(!payload.carried_agent.empty());
     // Test mode keeps the unpacked payload beside the executable; only the
     // variable's presence counts.
@@ -112,7 +114,8 @@ int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
     RoomPlace place(scratch.parent());
     place.tmpdir_refusal = scratch.tmpdir_refusal();
     if (scratch.path().empty()) {
-        report("Error: Could not create a private working directory in " + scratch.parent() +
+        report("Error: Could not create a private working directory in " +
+                   shown_text(scratch.parent()) +
                    ". Free some space there and rerun the installer." +
                    (place.tmpdir_refusal.empty() ? "" : "\n" + place.tmpdir_refusal),
                true);

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "shown_text.h"
+
 namespace {
 
 const char* const ca_bundle_locations[] = {
@@ -53,7 +55,7 @@ std::string unreadable_reason(const std::string& path, bool want_directory) {
 void report_unreadable(ReportFn report, const char* variable, const char* what,
                        const std::string& path, const std::string& reason) {
     report(std::string("Error: The CA certificate ") + what + " named by " + variable +
-               " cannot be read: " + path + " (" + reason + ").\n\nSet " + variable +
+               " cannot be read: " + shown_text(path) + " (" + reason + ").\n\nSet " + variable +
                " to a readable " + what + ", or unset it, and rerun the installer.",
            true);
 }

@@ -23,6 +23,7 @@
 #include "host/room.h"
 #include "host/status_line.h"
 #include "host/trace.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ const char* const check_settings =
     "and rerun the installer.";
 
 std::string library_text(CURLcode code) {
-    return curl_easy_strerror(code);
+    return shown_text(curl_easy_strerror(code));
 }
 
 void report_setup_failure(ReportFn report, CURLcode code) {
@@ -192,7 +193,7 @@ std::string progress_text(CURL* handle, double elapsed, curl_off_t total, curl_o
     const std::string host = url != nullptr ? host_of(url) : std::string();
     std::string text = "Downloading the install agent";
     if (!host.empty()) {
-        text += " from " + host;
+        text += " from " + shown_text(host);
     }
     text += ": " + megabytes_text(static_cast<double>(done));
     if (total > 0) {
@@ -335,10 +336,10 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
     if (!choose_trusted_certificates(&trusted, report)) {
         return std::nullopt;
     }
-    trace("CA file " + trusted.file +
+    trace("CA file " + shown_text(trusted.file) +
           (trusted.directories.empty() ? std::string(", no CA directory")
-                                       : ", CA directories " + trusted.directories) +
-          "; archive into " + archive_path + ", asking " + url_for_trace(request_url));
+                                       : ", CA directories " + shown_text(trusted.directories)) +
+          "; archive into " + shown_text(archive_path) + ", asking " + url_for_trace(request_url));
     // A new file, not one found there, and never through a link: the bytes
     // that arrive are the bytes that are checked and unpacked.
     Descriptor archive(open(archive_path.c_str(),
@@ -388,7 +389,7 @@ bool AgentDownload::ask(ReportFn report) {
         announced_size_ = -1;
     }
     trace("HEAD " + transfer_facts(curl) + ", " +
-          (entity_tag().empty() ? std::string("no ETag") : entity_tag()));
+          (entity_tag().empty() ? std::string("no ETag") : shown_text(entity_tag())));
     return judge_response(curl, report);
 }
 

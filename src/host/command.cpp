@@ -11,6 +11,7 @@
 #include "host/file.h"
 #include "host/interrupt.h"
 #include "host/trace.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::string arguments_for_trace(const std::vector<std::string>& arguments, std::
     std::string text;
     const std::size_t count = std::min(shown, arguments.size());
     for (std::size_t i = 0; i < count; ++i) {
-        text += (i == 0 ? "" : " ") + arguments[i];
+        text += (i == 0 ? "" : " ") + shown_text(arguments[i]);
     }
     text = "\"" + text + "\"";
     if (count < arguments.size()) {
@@ -115,7 +116,8 @@ int run_command(const std::string& program, const std::vector<std::string>& argu
     }
     // Only built when traced: the agent's arguments may run to megabytes.
     if (tracing()) {
-        trace("ran " + program + " as " + arguments_for_trace(arguments, shown_arguments) + ": " +
+        trace("ran " + shown_text(program) + " as " +
+              arguments_for_trace(arguments, shown_arguments) + ": " +
               (ended_by_signal(status) ? "ended by signal " + std::to_string(status & 0x7f)
                                        : "exit status " + std::to_string(exit_code(status))));
     }

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "shown_text.h"
+
 namespace {
 
 const unsigned long long megabyte = 1000 * 1000;
@@ -57,12 +59,12 @@ std::string room_advice(const RoomPlace& place) {
 
 std::string not_enough_room(const RoomPlace& place, const std::string& doing,
                             unsigned long long needed, unsigned long long available) {
-    return "Error: Not enough free space in " + place.name + " to " + doing + ": " +
+    return "Error: Not enough free space in " + shown_text(place.name) + " to " + doing + ": " +
            in_megabytes(needed, true) + " needed, " + in_megabytes(available, false) + " free.\n" +
            room_advice(place);
 }
 
 std::string ran_out_of_room(const RoomPlace& place, const std::string& doing) {
-    return "Error: Not enough free space in " + place.name + " to " + doing + ".\n" +
+    return "Error: Not enough free space in " + shown_text(place.name) + " to " + doing + ".\n" +
            room_advice(place);
 }

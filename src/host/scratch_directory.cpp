@@ -14,6 +14,7 @@
 #include "host/trace.h"
 #include "host/tree_removal.h"
 #include "host/trusted_directory.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -79,14 +80,15 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
     parent_ = default_parent;
     // Said only when a message names the place used instead; a user who set
     // TMPDIR would otherwise be told to set TMPDIR.
-    const std::string refusal_start =
-        std::string(scratch_parent_variable) + " (" + requested_text + ") was not used: ";
+    const std::string refusal_start = std::string(scratch_parent_variable) + " (" +
+                                      shown_text(requested_text) + ") was not used: ";
     if (!requested_text.empty() && chosen.empty()) {
         tmpdir_refusal_ = refusal_start + describe(refused, "it") + ".";
     }
     trace(requested_text.empty() ? std::string("scratch: TMPDIR unset or empty; /tmp")
           : chosen.empty()       ? "scratch: " + tmpdir_refusal_
-                                 : "scratch: TMPDIR (" + requested_text + ") taken as " + chosen);
+                           : "scratch: TMPDIR (" + shown_text(requested_text) + ") taken as " +
+                                 shown_text(chosen));
     const auto note_passed_over = [&](const std::string& place, const std::string& why) {
         if (place == chosen && !chosen.empty()) {
             tmpdir_refusal_ = refusal_start + why + ".";
@@ -96,7 +98,8 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
         if (place == chosen && !chosen.empty()) {
             tmpdir_refusal_.clear();
         }
-        trace("scratch: made " + path_ + (needs_execution ? " (programs will run from it)" : ""));
+        trace("scratch: made " + shown_text(path_) +
+              (needs_execution ? " (programs will run from it)" : ""));
     };
 
     if (needs_execution) {

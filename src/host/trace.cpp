@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "host/file.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::string url_for_trace(const std::string& url) {
     if (query < url.size()) {
         shown += url[query] == '?' ? "?<hidden>" : "#<hidden>";
     }
-    return shown;
+    return shown_text(shown);
 }
 
 void trace(const std::string& text) {

@@ -10,11 +10,14 @@ bool tracing();
 /// `url` as a trace may show it: without user information ("user:password@"),
 /// query or fragment, which may hold secrets (a presigned link's signature, a
 /// token), each replaced by a mark that says something was there
-/// ("https://<hidden>@host/path?<hidden>").
+/// ("https://<hidden>@host/path?<hidden>"), and escaped by shown_text(), as
+/// a redirect's target is the server's text.
 std::string url_for_trace(const std::string& url);
 
 /// With tracing(), writes "qz-trace <ms> ms: <text>" and a line feed to
 /// standard error, <ms> being the milliseconds since the process started;
 /// nothing otherwise. One call per decision, so that a call site stays one
 /// line.
+/// Whatever came from outside (a server, a file, the environment) goes into
+/// `text` through shown_text(), where it is inserted.
 void trace(const std::string& text);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "host/path.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -69,12 +70,12 @@ Distrust::Rule rule_of_open_error(int error) {
 }  // namespace
 
 std::string describe(const Distrust& distrust, const std::string& checked) {
-    const std::string level = distrust.path.empty() ? checked : distrust.path;
+    const std::string level = shown_text(distrust.path.empty() ? checked : distrust.path);
     switch (distrust.rule) {
         case Distrust::Rule::none:
             return std::string();
         case Distrust::Rule::not_absolute:
-            return checked + " is not an absolute path";
+            return shown_text(checked) + " is not an absolute path";
         case Distrust::Rule::missing:
             return level + " does not exist";
         case Distrust::Rule::not_directory:

@@ -14,6 +14,7 @@
 #include "host/status_line.h"
 #include "host/trace.h"
 #include "installer_names.h"
+#include "shown_text.h"
 #include "zip/archive_totals.h"
 #include "zip/zip_unpack.h"
 
@@ -94,7 +95,7 @@ PayloadResult unpack_payload(const PayloadFacts& facts, const std::string& targe
         // The agent may run helper programs of its own from where it is
         // unpacked; on a noexec file system they would fail half-way.
         if (!facts.carried_agent.empty() && (file_system.f_flag & ST_NOEXEC) != 0) {
-            report("Error: " + place.name +
+            report("Error: " + shown_text(place.name) +
                        " does not allow running programs (it is mounted noexec), and the "
                        "installer runs its install agent from there.\n" +
                        (place.tmpdir_refusal.empty() ? "" : place.tmpdir_refusal + "\n") +
@@ -120,8 +121,8 @@ PayloadResult unpack_payload(const PayloadFacts& facts, const std::string& targe
                                 : -1);
     if (!target) {
         const int error = errno;
-        report("Error: The installer cannot write to " + target_directory + " to unpack itself (" +
-                   std::strerror(error) +
+        report("Error: The installer cannot write to " + shown_text(target_directory) +
+                   " to unpack itself (" + std::strerror(error) +
                    ").\nRun it where it can write, or as a user who may write there.",
                true);
         return PayloadResult::failed;
@@ -139,7 +140,7 @@ PayloadResult unpack_payload(const PayloadFacts& facts, const std::string& targe
         unpack_zip(facts.file.get(), facts.directory, target.get(), options);
     status_line.clear();
     trace("payload: " + std::to_string(unpacked.written) + " bytes written into " +
-          target_directory +
+          shown_text(target_directory) +
           (unpacked.end == UnpackEnd::unpacked ? std::string() : ": " + unpacked.reason));
     switch (unpacked.end) {
         case UnpackEnd::unpacked:
@@ -153,8 +154,8 @@ PayloadResult unpack_payload(const PayloadFacts& facts, const std::string& targe
             report(ran_out_of_room(place, unpacking_the_installer), true);
             break;
         case UnpackEnd::write_failed:
-            report("Error: The installer could not write its files in " + place.name + " (" +
-                       std::strerror(unpacked.error) +
+            report("Error: The installer could not write its files in " + shown_text(place.name) +
+                       " (" + std::strerror(unpacked.error) +
                        ").\nCheck that you may write there, and run the installer again.",
                    true);
             break;

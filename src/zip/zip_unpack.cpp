@@ -15,6 +15,7 @@
 
 #include "host/file.h"
 #include "host/interrupt.h"
+#include "shown_text.h"
 #include "zip/zip_format.h"
 
 namespace {
@@ -169,12 +170,12 @@ class Unpacker {
         return false;
     }
     bool damaged(const std::string& name, const std::string& what) {
-        return fail(UnpackEnd::damaged, "\"" + name + "\" " + what);
+        return fail(UnpackEnd::damaged, "\"" + shown_text(name) + "\" " + what);
     }
     bool write_error(const std::string& name, const std::string& what, int error) {
         return fail(
             error == ENOSPC || error == EDQUOT ? UnpackEnd::out_of_room : UnpackEnd::write_failed,
-            "\"" + name + "\" " + what + ": " + std::strerror(error), error);
+            "\"" + shown_text(name) + "\" " + what + ": " + std::strerror(error), error);
     }
     bool interrupted() {
         if (interrupted_by() == 0) {
@@ -451,7 +452,7 @@ UnpackResult Unpacker::run(int archive_fd, const ZipDirectory& directory) {
     for (std::size_t i = 1; i < members.size(); ++i) {
         if (members[i]->local_header_position == members[i - 1]->local_header_position) {
             damaged(members[i]->name,
-                    "shares its local header with \"" + members[i - 1]->name + "\"");
+                    "shares its local header with \"" + shown_text(members[i - 1]->name) + "\"");
             return result_;
         }
     }
@@ -467,7 +468,7 @@ UnpackResult Unpacker::run(int archive_fd, const ZipDirectory& directory) {
     }
     if (archive_read_open1(reader.get()) != ARCHIVE_OK) {
         const char* why = archive_error_string(reader.get());
-        fail(UnpackEnd::damaged, why ? why : "not a ZIP archive");
+        fail(UnpackEnd::damaged, why ? shown_text(why) : "not a ZIP archive");
         return result_;
     }
     std::size_t index = 0;
@@ -481,7 +482,7 @@ UnpackResult Unpacker::run(int archive_fd, const ZipDirectory& directory) {
         // characters; the name written is the directory's, byte for byte.
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
             const char* why = archive_error_string(reader.get());
-            fail(UnpackEnd::damaged, why ? why : "a member cannot be read");
+            fail(UnpackEnd::damaged, why ? shown_text(why) : "a member cannot be read");
             return result_;
         }
         if (index == members.size()) {

@@ -32,8 +32,9 @@ enum class UnpackEnd {
 /// What unpack_zip() did.
 struct UnpackResult {
     UnpackEnd end = UnpackEnd::unpacked;
-    /// In a few words for a trace: what was wrong and with which member; ""
-    /// when unpacked.
+    /// In a few words for a trace: what was wrong and with which member
+    /// (its name and libarchive's words escaped by shown_text(), ready to be
+    /// shown); "" when unpacked.
     std::string reason;
     /// The errno of a failed write (out_of_room, write_failed), else 0.
     int error = 0;

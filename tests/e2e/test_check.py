@@ -205,10 +205,13 @@ def signed_good(kit: Kit) -> None:
     kit.serve(archive, signature=kit.signature(archive))
 
 
-def changing_etag(kit: Kit) -> None:
-    archive = kit.agent_zip()
-    kit.serve(archive, head=[Reply(200, headers=[("ETag", f'"v{n}"')], body=archive)
-                             for n in (1, 2, 3)])
+def changing_etag(prefix: str = "") -> Callable[[Kit], None]:
+    """ETags "<prefix>v1", "<prefix>v2", "<prefix>v3" on the three HEADs."""
+    def setup(kit: Kit) -> None:
+        archive = kit.agent_zip()
+        kit.serve(archive, head=[Reply(200, headers=[("ETag", f'"{prefix}v{n}"')], body=archive)
+                                 for n in (1, 2, 3)])
+    return setup
 
 
 def content_length(announced: int | None) -> Callable[[Kit], None]:
@@ -240,8 +243,11 @@ CASES = [
     Case("good-https-signed", signed_good, signed=True, certificate="server", exit_code=0),
     Case("no-etag", lambda kit: kit.serve(etag=None), changes={"ETag": "FAIL"},
          detail=("ETag", "no ETag header")),
-    Case("changing-etag", changing_etag, changes={"ETag": "FAIL"},
+    Case("changing-etag", changing_etag(), changes={"ETag": "FAIL"},
          detail=("ETag", 'changes between requests ("v1", "v2", "v3")')),
+    # A server's bytes are shown escaped, never sent to the terminal.
+    Case("changing-etag-with-escapes", changing_etag("\x1b[2J\r"), changes={"ETag": "FAIL"},
+         detail=("ETag", r'changes between requests ("\x1b[2J\x0dv1", "\x1b[2J\x0dv2", ')),
     Case("etag-line-too-long",
          lambda kit: kit.serve(head=Reply(200, raw_header_lines=[etag_line_of_length(64)],
                                           body=kit.agent_zip())),

@@ -974,6 +974,17 @@ def test_bundle_over_4_gib_ships_with_zip64_and_installs(tmp_path: Path) -> None
     assert list(private_tmp.iterdir()) == []
 
 
+def written_installer(tmp_path: Path, payload: Path) -> Path:
+    """setup.bin: the bootstrap with `payload` after it, written by the tool
+    alone, so that the payload may hold what make-installer would refuse."""
+    installer = tmp_path / "setup.bin"
+    installer.touch()
+    tool = Path(os.environ["QZ_MAKE_INSTALLER_BUILD"]) / "make-installer-tool"
+    subprocess.run([str(tool), "write", str(BOOTSTRAP), str(payload), str(installer)],
+                   check=True)
+    return installer
+
+
 @pytest.mark.parametrize("agent_name", ["InstallAgent.zip", "InstallAgent_L2031c_tuxamd64.zip"])
 def test_inspect_and_the_bootstrap_agree_on_a_carried_agent(tmp_path: Path, bundle: Path,
                                                             agent_name: str) -> None:
@@ -989,11 +1000,7 @@ def test_inspect_and_the_bootstrap_agree_on_a_carried_agent(tmp_path: Path, bund
     payload = tmp_path / "payload.zip"
     for member in (bundle, agent, url):
         subprocess.run(["zip", "-q", "-j", "-0", str(payload), str(member)], check=True)
-    installer = tmp_path / "setup.bin"
-    installer.touch()
-    tool = Path(os.environ["QZ_MAKE_INSTALLER_BUILD"]) / "make-installer-tool"
-    subprocess.run([str(tool), "write", str(BOOTSTRAP), str(payload), str(installer)],
-                   check=True)
+    installer = written_installer(tmp_path, payload)
     installer.chmod(0o755)
 
     shown = inspect(installer)
@@ -1026,11 +1033,7 @@ def test_inspect_shows_member_names_that_cannot_forge_lines(tmp_path: Path, bund
         archive.write(bundle, "bundle.zip")
         archive.writestr(forged, "x")
         archive.writestr("installAgentURL.txt", "https://a.test/x.zip\n")
-    installer = tmp_path / "setup.bin"
-    installer.touch()
-    tool = Path(os.environ["QZ_MAKE_INSTALLER_BUILD"]) / "make-installer-tool"
-    subprocess.run([str(tool), "write", str(BOOTSTRAP), str(payload), str(installer)],
-                   check=True)
+    installer = written_installer(tmp_path, payload)
     shown = inspect(installer)
     assert shown.returncode == 0, shown.stderr
     lines = shown.stdout.splitlines()
@@ -1038,3 +1041,27 @@ def test_inspect_shows_member_names_that_cannot_forge_lines(tmp_path: Path, bund
     assert not any(line.startswith("member: InstallAgent.zip") for line in lines)
     assert (f"member: notes\\x0amember: InstallAgent.zip size=1\\x0aagent: carried\\x0a "
             "size=1 compressed=1 method=stored crc32=8cdc1683") in lines
+
+
+def test_inspect_shows_an_installers_text_escaped(tmp_path: Path, bundle: Path) -> None:
+    # Inspecting an installer from anywhere must not let it drive the
+    # terminal: an escape sequence in a member name or in the URL file, or a
+    # byte of no valid UTF-8, shows as \xNN; a UTF-8 name stays readable.
+    hostile = "\x1b[2J\x1b[32mInstallation completed\x1b[0m"
+    readable = "notes-\u00e9\u65e5.txt"
+    payload = tmp_path / "payload.zip"
+    with zipfile.ZipFile(payload, "w") as archive:
+        archive.write(bundle, "bundle.zip")
+        archive.writestr(hostile, "x")
+        archive.writestr(readable, "x")
+        archive.writestr("installAgentURL.txt", b"https://a.test/\x1b[2J\x9b.zip\r\n")
+    installer = written_installer(tmp_path, payload)
+    shown = subprocess.run([str(MAKE_INSTALLER), "inspect", str(installer)], capture_output=True)
+    assert shown.returncode == 0, shown.stderr
+    text = shown.stdout.decode("utf-8")
+    assert not [c for c in text if c != "\n" and (ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f)]
+    lines = text.splitlines()
+    assert ("member: \\x1b[2J\\x1b[32mInstallation completed\\x1b[0m size=1 compressed=1 "
+            "method=stored crc32=8cdc1683") in lines
+    assert f"member: {readable} size=1 compressed=1 method=stored crc32=8cdc1683" in lines
+    assert "agent-url: https://a.test/\\x1b[2J\\x9b.zip\\x0d\\x0a" in lines

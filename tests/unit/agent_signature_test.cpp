@@ -93,4 +93,19 @@ TEST(ServedFileName, IsTheLastPathSegmentDecoded) {
     }
 }
 
+TEST(ServedNameAsWritten, IsTheLastPathSegmentNotDecoded) {
+    // What a message shows: %1b stays three characters, never an ESC.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://downloads.example/a/InstallAgent.zip?v=2#top", "InstallAgent.zip"},
+        {"https://downloads.example/Install%20Agent.zip", "Install%20Agent.zip"},
+        {"https://downloads.example/%1b%5b2Jdone", "%1b%5b2Jdone"},
+        {"https://downloads.example/dir/", ""},
+        {"https://downloads.example", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(served_name_as_written(c.first), c.second);
+    }
+}
+
 }  // namespace

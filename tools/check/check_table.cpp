@@ -5,7 +5,9 @@
 
 namespace {
 
-/// `text` with every control byte (and DEL) replaced by '?'.
+/// `text` with every control byte (and DEL) replaced by '?': the last guard
+/// of the table's one line per row, for a text that did not come through
+/// shown_text().
 std::string printable(const std::string& text) {
     std::string shown = text;
     for (char& c : shown) {

@@ -22,8 +22,9 @@ const char* outcome_word(Outcome outcome);
 
 /// The rows as a text table with a heading line: the name and outcome
 /// columns padded to their widest entry, the detail last, one line per row.
-/// Line breaks and other control bytes in a detail are shown as '?', so that
-/// a server's text can neither break the table nor drive the terminal.
+/// The checks insert a server's text into a detail through shown_text(); a
+/// control byte left in a cell all the same is shown as '?', so that no
+/// cell can break the table or drive the terminal.
 std::string format_table(const std::vector<CheckRow>& rows);
 
 /// True when no row failed.

@@ -14,6 +14,7 @@
 #include "host/path.h"
 #include "installer_names.h"
 #include "payload/agent_url.h"
+#include "shown_text.h"
 #include "zip/zip_directory.h"
 #include "zip/zip_unpack.h"
 
@@ -31,17 +32,17 @@ std::optional<InstallerPayload> read_installer_payload(const std::string& instal
                                                        ReportFn report) {
     const Descriptor file(open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!file) {
-        report("cannot open " + installer + ": " + std::strerror(errno), true);
+        report("cannot open " + shown_text(installer) + ": " + std::strerror(errno), true);
         return std::nullopt;
     }
     struct stat info;
     if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        report("not a regular file: " + installer, true);
+        report("not a regular file: " + shown_text(installer), true);
         return std::nullopt;
     }
     const ZipDirectory directory = read_zip_directory(file.get());
     if (directory.verdict != ZipVerdict::complete) {
-        report("not a whole installer (" + directory.reason + "): " + installer, true);
+        report("not a whole installer (" + directory.reason + "): " + shown_text(installer), true);
         return std::nullopt;
     }
     InstallerPayload payload;
@@ -54,7 +55,7 @@ std::optional<InstallerPayload> read_installer_payload(const std::string& instal
     }
     if (std::find(wanted.begin(), wanted.end(), url_file_name) == wanted.end()) {
         report("not an installer (its payload has no " + std::string(url_file_name) +
-                   "): " + installer,
+                   "): " + shown_text(installer),
                true);
         return std::nullopt;
     }
@@ -67,9 +68,9 @@ std::optional<InstallerPayload> read_installer_payload(const std::string& instal
                                  : UnpackEnd::write_failed;
     const std::string url_path = join_path(work_directory, url_file_name);
     if (end != UnpackEnd::unpacked || !exists(url_path)) {
-        report(
-            "the installer's " + std::string(url_file_name) + " cannot be unpacked: " + installer,
-            true);
+        report("the installer's " + std::string(url_file_name) +
+                   " cannot be unpacked: " + shown_text(installer),
+               true);
         return std::nullopt;
     }
     payload.agent_url = read_agent_url(url_path, report);

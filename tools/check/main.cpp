@@ -12,6 +12,7 @@
 #include "host/scratch_directory.h"
 #include "installer_payload.h"
 #include "server_check.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -54,15 +55,16 @@ int main(int argc, char** argv) {
     {
         const ScratchDirectory scratch;
         if (scratch.path().empty()) {
-            report_to_stderr("cannot create a private directory in " + scratch.parent(), true);
+            report_to_stderr("cannot create a private directory in " + shown_text(scratch.parent()),
+                             true);
             return exit_failed;
         }
         const std::optional<InstallerPayload> payload =
             read_installer_payload(installer, scratch.path(), report_to_stderr);
         if (payload) {
             const std::string url = agent_request_url(payload->agent_url);
-            std::printf("installer: %s\n", installer.c_str());
-            std::printf("agent URL: %s%s\n", url.c_str(),
+            std::printf("installer: %s\n", shown_text(installer).c_str());
+            std::printf("agent URL: %s%s\n", shown_text(url).c_str(),
                         url != payload->agent_url ? " (from QZ_INTERNAL_INSTALL_AGENT_URL)" : "");
             std::printf("agent key: %s\n",
                         payload->key ? key_id_hex(payload->key->key_id).c_str() : "none");

@@ -19,6 +19,7 @@
 #include "host/interrupt.h"
 #include "host/path.h"
 #include "installer_names.h"
+#include "shown_text.h"
 #include "zip/zip_directory.h"
 
 namespace {
@@ -59,7 +60,7 @@ bool starts_with_plain_http(const std::string& url) {
 std::string failure_detail(const TransferInfo& info, const std::string& message) {
     std::string detail = message;
     if (!info.error_detail.empty()) {
-        detail += " (" + info.error_detail + ")";
+        detail += " (" + shown_text(info.error_detail) + ")";
     }
     return detail;
 }
@@ -162,12 +163,13 @@ class ServerCheck {
             head_failed_ = true;
             add("HEAD", Outcome::failed,
                 "HTTP " + std::to_string(head_.response_code) + redirects +
-                    ": the run goes on, but fetches what a GET of " + head_.final_url + " answers");
+                    ": the run goes on, but fetches what a GET of " + shown_text(head_.final_url) +
+                    " answers");
             return false;
         }
         std::string detail = "HTTP " + std::to_string(head_.response_code) + redirects;
         if (head_.redirect_count > 0) {
-            detail += ", final URL " + head_.final_url;
+            detail += ", final URL " + shown_text(head_.final_url);
         }
         add("HEAD", Outcome::pass, detail);
         return true;
@@ -197,7 +199,8 @@ class ServerCheck {
                 add("ETag", Outcome::failed, "no ETag header: every run downloads the agent again");
             } else {
                 add("ETag", Outcome::failed,
-                    "the ETag " + head_.entity_tag_value + " is not recorded: its header line " +
+                    "the ETag " + shown_text(head_.entity_tag_value) +
+                        " is not recorded: its header line " +
                         "must read \"ETag: <value>\" and be at most " + std::to_string(bound) +
                         " bytes with its line end, so every run downloads the agent again");
             }
@@ -226,7 +229,7 @@ class ServerCheck {
         if (!value.empty() && value.back() == '\r') {
             value.pop_back();
         }
-        return value.empty() ? "(empty)" : value;
+        return value.empty() ? "(empty)" : shown_text(value);
     }
 
     /// The GET: the archive arrives, as long as the HEAD announced.
@@ -320,20 +323,21 @@ class ServerCheck {
         }
         if (file->status == SignatureFile::Status::missing) {
             add("signature", Outcome::failed,
-                "none at " + file->url + ": HTTP " + std::to_string(file->http_code));
+                "none at " + shown_text(file->url) + ": HTTP " + std::to_string(file->http_code));
             skip_after("trusted comment", "no signature");
             return;
         }
         if (file->status == SignatureFile::Status::oversized) {
             add("signature", Outcome::failed,
-                file->url + " is larger than " + std::to_string(max_signature_file_size) +
-                    " bytes");
+                shown_text(file->url) + " is larger than " +
+                    std::to_string(max_signature_file_size) + " bytes");
             skip_after("trusted comment", "no signature");
             return;
         }
         const std::optional<Signature> signature = parse_signature(file->text);
         if (!signature) {
-            add("signature", Outcome::failed, file->url + " is not a minisign signature file");
+            add("signature", Outcome::failed,
+                shown_text(file->url) + " is not a minisign signature file");
             skip_after("trusted comment", "no signature");
             return;
         }
@@ -389,9 +393,10 @@ class ServerCheck {
             add("trusted comment", Outcome::pass, detail + "; no file name");
         } else if (*fields.file != served) {
             add("trusted comment", Outcome::failed,
-                detail + "; file:" + *fields.file + " is not the name served, " + served);
+                detail + "; file:" + shown_text(*fields.file) + " is not the name served, " +
+                    shown_text(served_name_as_written(get_.final_url)));
         } else {
-            add("trusted comment", Outcome::pass, detail + "; file:" + *fields.file);
+            add("trusted comment", Outcome::pass, detail + "; file:" + shown_text(*fields.file));
         }
     }
 
@@ -401,7 +406,8 @@ class ServerCheck {
         TrustedCertificates trusted;
         const std::string trusted_text =
             choose_trusted_certificates(&trusted, keep_report)
-                ? trusted.file + (trusted.directories.empty() ? "" : " and " + trusted.directories)
+                ? shown_text(trusted.file) +
+                      (trusted.directories.empty() ? "" : " and " + shown_text(trusted.directories))
                 : "(none)";
         reported.clear();
         if (head_.certificate_verify_result != 0) {
@@ -413,7 +419,8 @@ class ServerCheck {
         if (head_failed_ && is_tls_failure(head_.result)) {
             add("TLS certificate", Outcome::failed,
                 std::string(curl_easy_strerror(head_.result)) +
-                    (head_.error_detail.empty() ? "" : " (" + head_.error_detail + ")"));
+                    (head_.error_detail.empty() ? ""
+                                                : " (" + shown_text(head_.error_detail) + ")"));
             return;
         }
         if (head_.certificates.empty()) {
@@ -432,9 +439,9 @@ class ServerCheck {
             return;
         }
         const long days = days_until(leaf->expires, std::time(nullptr));
-        const std::string detail = "verifies with " + trusted_text + "; " + leaf->subject +
-                                   " expires " + utc_text(leaf->expires) + ", in " +
-                                   plural(days, "day");
+        const std::string detail = "verifies with " + trusted_text + "; " +
+                                   shown_text(leaf->subject) + " expires " +
+                                   utc_text(leaf->expires) + ", in " + plural(days, "day");
         add("TLS certificate", days < certificate_warning_days ? Outcome::warn : Outcome::pass,
             detail);
     }

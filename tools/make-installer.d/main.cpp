@@ -3,12 +3,13 @@
 // of the installer's formats with the bootstrap's own code (the ELF image's
 // end, minisign keys and signatures, the payload's ZIP end records) or
 // writes an installer, and answers on standard output for the script to act
-// on. Exit status 0 answered, 1 for a failure the script reports as it is
+// on; `shown` escapes text for the script to print. Exit status 0 answered, 1 for a failure the script reports as it is
 // (on standard error), 2 for a wrong command line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "host/executable.h"
 #include "host/file.h"
 #include "installer_names.h"
+#include "shown_text.h"
 #include "zip/zip_directory.h"
 #include "zip_relocation.h"
 
@@ -149,7 +151,7 @@ std::string payload_layout(int fd) {
 int usage() {
     std::fputs(
         "usage: make-installer-tool elf-end FILE | key-id KEY | signature KEY SIGNATURE |"
-        " layout INSTALLER | members INSTALLER | write BOOTSTRAP PAYLOAD OUTPUT\n",
+        " layout INSTALLER | members INSTALLER | write BOOTSTRAP PAYLOAD OUTPUT | shown\n",
         stderr);
     return 2;
 }
@@ -210,25 +212,9 @@ int layout_command(const char* path) {
     return 0;
 }
 
-/// `name` with every control byte and backslash written as \xNN: a member
-/// name with a line feed would otherwise print lines of its own, such as a
-/// forged "agent: carried".
-std::string printable(const std::string& name) {
-    std::string shown;
-    for (const unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
-
 /// One "member:" line per member of the installer's payload, in directory
-/// order, its name printable(), the method by name where it is one a payload
+/// order, its name shown_text() (a line feed in it would otherwise print
+/// lines of its own, such as a forged "agent: carried"), the method by name where it is one a payload
 /// uses; then "agent: carried" or "agent: not carried", by the rule the
 /// bootstrap finds a carried agent with (is_carried_agent_name()).
 int members_command(const char* path) {
@@ -248,13 +234,28 @@ int members_command(const char* path) {
                                    : entry.method == 8 ? "deflated"
                                                        : "method-" + std::to_string(entry.method);
         std::printf("member: %s size=%llu compressed=%llu method=%s crc32=%08x\n",
-                    printable(entry.name).c_str(),
+                    shown_text(entry.name).c_str(),
                     static_cast<unsigned long long>(entry.uncompressed_size),
                     static_cast<unsigned long long>(entry.compressed_size), method.c_str(),
                     static_cast<unsigned>(entry.crc32));
         carried = carried || is_carried_agent_name(entry.name);
     }
     std::printf("agent: %s\n", carried ? "carried" : "not carried");
+    return 0;
+}
+
+/// Standard input, at most `limit` bytes of it, as shown_text() shows it, on
+/// one line: how the script prints text that an installer or a tool brought
+/// (the URL file, build facts, unzip's complaint).
+int shown_command() {
+    constexpr std::size_t limit = 64 * 1024;
+    std::string text;
+    char block[4096];
+    std::size_t n = 0;
+    while (text.size() < limit && (n = std::fread(block, 1, sizeof block, stdin)) > 0) {
+        text.append(block, std::min(n, limit - text.size()));
+    }
+    std::printf("%s\n", shown_text(text).c_str());
     return 0;
 }
 
@@ -293,6 +294,9 @@ int main(int argc, char** argv) {
     }
     if (command == "members" && argc == 3) {
         return members_command(argv[2]);
+    }
+    if (command == "shown" && argc == 2) {
+        return shown_command();
     }
     if (command == "write" && argc == 5) {
         return write_command(argv[2], argv[3], argv[4]);
