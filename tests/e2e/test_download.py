@@ -100,17 +100,29 @@ def test_request_failures(world: World, fault_server: FaultServer, case: Failure
     assert run.scratch_left == []
 
 
-def test_stalled_server_ends_in_a_timeout(world: World, fault_server: FaultServer):
-    # A stall must not hang the installer. The shipped bound is 60 s below
-    # 1 byte/s (download.cpp); a test build with a 3 s bound keeps
+@pytest.mark.parametrize("reply", [
+    Reply(200, stall=True),
+    # 100 bytes/s, well above a byte a second and below 1 KiB/s, for at most
+    # 10 minutes.
+    Reply(200, headers=[("ETag", '"1"')], body=b"PK", send_content_length=False, close=True,
+          then_repeat=b"K" * 20, repeat_count=3000, repeat_interval=0.2),
+], ids=["stalled", "trickling"])
+def test_a_stalled_or_trickling_server_ends_in_a_timeout(world: World, fault_server: FaultServer,
+                                                         reply: Reply):
+    # Neither a server that stops answering nor one that trickles its body
+    # may hold the installer. The shipped bound is 60 s below 1 KiB/s
+    # (src/download/minimum_rate.cpp); a test build with a 3 s window keeps
     # the suite from waiting a minute. A build without the test targets (the
     # pass against build-portable/) waits out the shipped bound instead.
     bootstrap = SHORT_STALL_BOOTSTRAP if SHORT_STALL_BOOTSTRAP.exists() else BOOTSTRAP
-    fault_server.route("/a.zip", head=Reply(200, stall=True))
+    fault_server.route("/a.zip", head=Reply(200, headers=[("ETag", '"1"')]), get=reply)
+    if reply.stall:
+        fault_server.route("/a.zip", head=reply)
     run = world.run(world.installer(url=fault_server.url("/a.zip"), bootstrap=bootstrap),
                     timeout=300)
     assert run.lines == download_failure(curl_text(CURLE_OPERATION_TIMEDOUT)) + [
         "Installation failed."]
+    assert run.agent_args is None
 
 
 def test_url_too_long_for_the_library(world: World, fault_server: FaultServer):
