@@ -7,12 +7,12 @@ from __future__ import annotations
 
 import os
 import shutil
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Callable
 
 import pytest
 
-from conftest import World, curl_text, ship
+from conftest import RECORDING_AGENT, World, curl_text, ship
 from fault_server import FaultServer, Reply, etag_line_of_length
 from messages import AGENT_DAMAGED, CHECK, NOT_REACHED, download_failure, http_code
 from installer import BOOTSTRAP, SHORT_STALL_BOOTSTRAP
@@ -335,7 +335,8 @@ def tag_line(n: int) -> bytes:
 TAG_CASES = [
     TagCase("62-bytes", Reply(200, raw_header_lines=[tag_line(62)]), tag_line(62)[:-1]),
     TagCase("63-bytes", Reply(200, raw_header_lines=[tag_line(63)]), tag_line(63)[:-1]),
-    TagCase("64-bytes", Reply(200, raw_header_lines=[tag_line(64)]), None, [HEADER_TOO_LONG]),
+    # Said once for each answer that sends it: the HEAD's and the GET's.
+    TagCase("64-bytes", Reply(200, raw_header_lines=[tag_line(64)]), None, [HEADER_TOO_LONG] * 2),
     TagCase("lower-case-name", Reply(200, raw_header_lines=[b'etag: "AbC"\r\n']), b'etag: "AbC"\r'),
     TagCase("empty-value", Reply(200, raw_header_lines=[b"ETag: \r\n"]), b"ETag: \r"),
     TagCase("no-etag", Reply(200), None),
@@ -348,7 +349,9 @@ TAG_CASES = [
 
 @pytest.mark.parametrize("case", TAG_CASES, ids=[c.name for c in TAG_CASES])
 def test_entity_tag_lines(world: World, fault_server: FaultServer, case: TagCase):
-    fault_server.route("/a.zip", head=case.head, get=Reply(200, body=world.agent.read_bytes()))
+    # The GET answers with the HEAD's headers: the record keeps the GET's tag.
+    fault_server.route("/a.zip", head=case.head,
+                       get=replace(case.head, body=world.agent.read_bytes()))
     path = "/a.zip"
     if case.redirect_headers is not None:
         fault_server.route("/r", Reply.redirect("/a.zip", headers=case.redirect_headers))
@@ -376,6 +379,33 @@ def test_without_etag_every_run_downloads_and_records_nothing(world: World,
     assert world.run(installer).returncode == 0
     assert [m for m, _ in fault_server.requests] == ["HEAD", "GET", "HEAD", "GET"]
     assert not (world.cache / ".validatestring").exists()
+
+
+@pytest.mark.parametrize("get_tag, record", [
+    ('"v21"', b'ETag: "v21"\r'),
+    (None, None),
+], ids=["older-tag", "no-tag"])
+def test_the_record_keeps_the_gets_tag(world: World, fault_server: FaultServer, get_tag, record):
+    """The HEAD is answered by a node that has the new release ("v22"), the
+    GET by one that still serves the old bytes, with their own tag or none.
+    The run installs what came; the record names those bytes, not the
+    HEAD's, so the next run's HEAD finds no match and fetches again."""
+    old = world.agent_archive("old.zip", RECORDING_AGENT, {"release": "21"}).read_bytes()
+    fault_server.route("/a.zip", head=Reply(200, headers=[("ETag", '"v22"')]),
+                       get=Reply(200, headers=[("ETag", get_tag)] if get_tag else [], body=old))
+    url = fault_server.url("/a.zip")
+    installer = world.installer(url=url)
+    first = world.run(installer)
+    assert (first.returncode, first.stderr) == (0, b"")
+    assert (world.cache / "installagent" / "release").read_text() == "21"
+    recorded = world.cache / ".validatestring"
+    if record is None:
+        assert not recorded.exists()
+    else:
+        assert recorded.read_bytes() == record + b"\n" + url.encode() + b"\n"
+    second = world.run(installer)
+    assert (second.returncode, second.stderr) == (0, b"")
+    assert [m for m, _ in fault_server.requests] == ["HEAD", "GET", "HEAD", "GET"]
 
 
 @pytest.mark.parametrize("record, methods", [
