@@ -2,6 +2,8 @@
 // and a body that nobody announced leaves a reserve free on its file system.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "download/body_bound.h"
 
 namespace {
@@ -17,6 +19,10 @@ struct BoundCase {
     curl_off_t bytes;
     BodyBound::Source source;
 };
+
+void PrintTo(const BoundCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BodyBoundTable : public ::testing::TestWithParam<BoundCase> {};
 
