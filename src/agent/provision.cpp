@@ -193,7 +193,15 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
         }
         return Replaced::failed;
     }
-    return store_record(cache, record) ? Replaced::recorded : Replaced::unrecorded;
+    // The record names the bytes that the GET brought, by the GET's own tag:
+    // the HEAD's may name others (another server node, a release published in
+    // between), and would let later runs take them for current. When the two
+    // differ, this run's HEAD cannot find the record current: the agent runs
+    // held alone, and the next run's HEAD fetches again.
+    record.entity_tag = download.fetched_entity_tag();
+    const bool stored = store_record(cache, record);
+    return stored && record.entity_tag == wanted.entity_tag ? Replaced::recorded
+                                                            : Replaced::unrecorded;
 }
 
 /// How provision_from_cache() ended.

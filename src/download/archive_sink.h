@@ -25,6 +25,13 @@ class ArchiveSink {
     /// none of them is taken, see over_limit()) or a write failed (error()).
     bool take(const char* data, std::size_t size);
 
+    /// From now on, `limit` is the most bytes take() accepts in all: a body's
+    /// bound is known only once its answer's headers came.
+    void set_limit(curl_off_t limit) { limit_ = limit; }
+
+    /// Bytes taken so far.
+    curl_off_t taken() const { return taken_; }
+
     /// Writes and hashes what is held. False when a write failed, now or
     /// before; after a failure nothing more is written.
     bool flush();

@@ -5,19 +5,19 @@
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "download/archive_sink.h"
+#include "download/body_bound.h"
 #include "download/ca_bundle.h"
 #include "download/entity_tag.h"
+#include "download/minimum_rate.h"
 #include "download/signature.h"
 #include "host/interrupt.h"
 #include "host/room.h"
@@ -35,19 +35,11 @@ std::string transfer_facts(CURL* handle);
 constexpr char agent_url_override_variable[] = "QZ_INTERNAL_INSTALL_AGENT_URL";
 
 /// Bounds on the agent download, so that a hostile or broken server can hold
-/// the installer neither forever nor in a redirect loop. No bound limits the
-/// total time: a large agent on a slow line must still arrive.
+/// the installer neither forever nor in a redirect loop (with
+/// minimum_transfer_rate(), nor by trickling). No bound limits the total
+/// time: a large agent on a slow line must still arrive.
 constexpr long download_max_redirects = 20;
 constexpr long download_connect_timeout_seconds = 30;
-constexpr long download_low_speed_bytes_per_second = 1;
-// QZ_TEST_LOW_SPEED_SECONDS exists only in the test build bootstrap_short_stall
-// (CMakeLists.txt), so that the stall test need not wait a minute; the
-// bootstrap that ships is never built with it.
-#ifdef QZ_TEST_LOW_SPEED_SECONDS
-constexpr long download_low_speed_seconds = QZ_TEST_LOW_SPEED_SECONDS;
-#else
-constexpr long download_low_speed_seconds = 60;
-#endif
 /// libcurl's receive buffer, and the blocks in which the archive is written
 /// and hashed: libcurl's default of 16 KiB makes a large agent cost six times
 /// the receive calls per byte that the curl tool (100 KiB) needs. Larger than
@@ -102,27 +94,87 @@ bool starts_with_plain_http(const std::string& url) {
 
 const mode_t archive_file_mode = 0600;
 
-/// libcurl body callback: hands the body to the sink. A short count is a
-/// write error to libcurl, which ends the transfer; a body over the bound
-/// (a chunked or endless one, which CURLOPT_MAXFILESIZE_LARGE cannot see
-/// coming) ends it so too, and says so.
-std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* sink) {
-    const std::size_t bytes = size * count;
-    return static_cast<ArchiveSink*>(sink)->take(data, bytes) ? bytes : 0;
+/// Whether `length` bytes and a block to spare fit in `directory`; when they
+/// do not, `*needed` and `*available` say by how much. A place whose room
+/// cannot be read is taken to fit: the writes then tell.
+bool fits(const std::string& directory, curl_off_t length, unsigned long long* needed,
+          unsigned long long* available) {
+    const std::optional<unsigned long long> free = free_bytes(directory);
+    if (!free) {
+        return true;
+    }
+    *needed = static_cast<unsigned long long>(length) + block_size(directory);
+    *available = *free;
+    return *needed <= *free;
 }
 
-/// The room left for unprivileged writers on the file system of `fd`; the
-/// most a body of unannounced length may take.
-curl_off_t room_left(int fd) {
-    struct statvfs file_system;
-    if (fstatvfs(fd, &file_system) != 0) {
+/// The GET's body on its way into the archive. Its bound is set when its
+/// first bytes arrive, the answer's headers being known then: a redirect's
+/// body never reaches the callback.
+struct ArchiveBody {
+    ArchiveBody(CURL* handle, ArchiveSink* sink, int fd, std::string directory,
+                curl_off_t head_length)
+        : handle(handle),
+          sink(sink),
+          fd(fd),
+          directory(std::move(directory)),
+          head_length(head_length) {}
+
+    CURL* handle;
+    ArchiveSink* sink;
+    int fd;
+    std::string directory;
+    /// What the HEAD announced (-1 or 0: nothing).
+    curl_off_t head_length;
+    bool bounded = false;
+    BodyBound bound;
+    /// The GET announced a length that the place has no room for; nothing
+    /// was written.
+    bool short_of_room = false;
+    unsigned long long needed = 0;
+    unsigned long long available = 0;
+};
+
+/// Sets the body's bound (see body_bound()); false when the GET announced
+/// more than the place holds.
+bool bound_body(ArchiveBody& body) {
+    body.bounded = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(body.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+        CURLE_OK) {
+        announced = -1;
+    }
+    if (announced > 0 && !fits(body.directory, announced, &body.needed, &body.available)) {
+        body.short_of_room = true;
+        return false;
+    }
+    body.bound = body_bound(announced, body.head_length, file_system_room(body.fd));
+    body.sink->set_limit(body.bound.bytes);
+    return true;
+}
+
+/// libcurl body callback: hands the body to the sink. A short count is a
+/// write error to libcurl, which ends the transfer; a body over its bound
+/// (a chunked or endless one, which no Content-Length announced) ends it so
+/// too, and says so.
+std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* context) {
+    ArchiveBody& body = *static_cast<ArchiveBody*>(context);
+    if (!body.bounded && !bound_body(body)) {
         return 0;
     }
-    const unsigned long long room =
-        static_cast<unsigned long long>(file_system.f_bavail) * file_system.f_frsize;
-    const unsigned long long most =
-        static_cast<unsigned long long>(std::numeric_limits<curl_off_t>::max());
-    return static_cast<curl_off_t>(room < most ? room : most);
+    const std::size_t bytes = size * count;
+    return body.sink->take(data, bytes) ? bytes : 0;
+}
+
+/// The body's bound as the trace tells it.
+std::string bound_text(const ArchiveBody& body) {
+    if (!body.bounded) {
+        return "no body";
+    }
+    static const char* const sources[] = {"the GET's Content-Length", "the HEAD's Content-Length",
+                                          "the room left less its reserve"};
+    return "bound " + std::to_string(body.bound.bytes) + " bytes (" +
+           sources[static_cast<int>(body.bound.source)] + ")";
 }
 
 const char* const downloading_the_agent = "download the install agent";
@@ -230,12 +282,13 @@ int abort_when_interrupted(void* data, curl_off_t total, curl_off_t done, curl_o
 /// verify against the certificates that the user named (SSL_CERT_FILE,
 /// SSL_CERT_DIR) or else the CA bundle of the system we run on (wherever that
 /// distribution keeps it, whatever libcurl was built for), and do not wait
-/// forever on a server that loops or stalls. A receive buffer as large as the
+/// forever on a server that loops, stalls or trickles. A receive buffer as large as the
 /// curl tool's keeps a large download as cheap in system calls.
 CURLcode configure_transfer(CURL* handle, const std::string& request_url,
                             const TrustedCertificates& trusted) {
     const char* const redirect_protocols =
         starts_with_plain_http(request_url) ? "http,https" : "https";
+    const MinimumRate minimum = minimum_transfer_rate();
     const CURLcode code = Options(handle)
                               .set(CURLOPT_FOLLOWLOCATION, 1L)
                               .set(CURLOPT_PROTOCOLS_STR, "http,https")
@@ -243,8 +296,8 @@ CURLcode configure_transfer(CURL* handle, const std::string& request_url,
                               .set(CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols)
                               .set(CURLOPT_MAXREDIRS, download_max_redirects)
                               .set(CURLOPT_CONNECTTIMEOUT, download_connect_timeout_seconds)
-                              .set(CURLOPT_LOW_SPEED_LIMIT, download_low_speed_bytes_per_second)
-                              .set(CURLOPT_LOW_SPEED_TIME, download_low_speed_seconds)
+                              .set(CURLOPT_LOW_SPEED_LIMIT, minimum.bytes_per_second)
+                              .set(CURLOPT_LOW_SPEED_TIME, minimum.seconds)
                               .set(CURLOPT_BUFFERSIZE, static_cast<long>(download_buffer_bytes))
                               .set(CURLOPT_XFERINFOFUNCTION, abort_when_interrupted)
                               .set(CURLOPT_XFERINFODATA, static_cast<void*>(nullptr))
@@ -327,7 +380,8 @@ AgentDownload::AgentDownload(Descriptor archive, CURL* handle, std::string archi
       archive_path_(std::move(archive_path)),
       place_(std::move(place)),
       handle_(handle),
-      tag_buffer_(entity_tag_buffer_size, '\0') {}
+      tag_buffer_(entity_tag_buffer_size, '\0'),
+      fetched_tag_buffer_(entity_tag_buffer_size, '\0') {}
 
 std::optional<AgentDownload> AgentDownload::start(const std::string& archive_path,
                                                   const std::string& request_url,
@@ -397,6 +451,10 @@ std::string AgentDownload::entity_tag() const {
     return std::string(tag_buffer_.data());
 }
 
+std::string AgentDownload::fetched_entity_tag() const {
+    return std::string(fetched_tag_buffer_.data());
+}
+
 bool AgentDownload::fetch(ReportFn report, bool hash) {
     digest_.reset();
     CURL* const curl = handle_.get();
@@ -407,14 +465,10 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     // Checked before asking, so that a full place fails at once, not after
     // the minutes that a large agent takes to arrive.
     const std::string directory = directory_of(archive_path_);
-    const std::optional<unsigned long long> available = free_bytes(directory);
-    if (announced_size_ > 0 && available) {
-        const unsigned long long needed =
-            static_cast<unsigned long long>(announced_size_) + block_size(directory);
-        if (needed > *available) {
-            report(not_enough_room(place_, downloading_the_agent, needed, *available), true);
-            return false;
-        }
+    unsigned long long needed = 0, available = 0;
+    if (announced_size_ > 0 && !fits(directory, announced_size_, &needed, &available)) {
+        report(not_enough_room(place_, downloading_the_agent, needed, available), true);
+        return false;
     }
     if (!start_anew(archive_.get())) {
         report_request_failure(report, CURLE_WRITE_ERROR);
@@ -427,18 +481,21 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
         digest.emplace();
     }
     BackgroundDigest* const hasher = digest && digest->usable() ? &*digest : nullptr;
-    // A HEAD that announces 0 is taken for one that announces nothing: some
-    // servers answer HEAD so, and an agent is never empty.
-    const curl_off_t limit = announced_size_ > 0 ? announced_size_ : room_left(archive_.get());
-    ArchiveSink sink(archive_.get(), hasher, limit, download_buffer_bytes);
+    // Nothing is taken before the body's own bound is set.
+    ArchiveSink sink(archive_.get(), hasher, 0, download_buffer_bytes);
+    ArchiveBody body(curl, &sink, archive_.get(), directory, announced_size_);
+    std::fill(fetched_tag_buffer_.begin(), fetched_tag_buffer_.end(), '\0');
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    // The GET's own tag, which the cache records: it names the bytes that
+    // came. libcurl's own size bound is off, as it would hold the GET to a
+    // length that only the HEAD announced.
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, capture_entity_tag);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, fetched_tag_buffer_.data());
     CURLcode code = Options(curl)
                         .set(CURLOPT_WRITEFUNCTION, write_archive_data)
-                        .set(CURLOPT_WRITEDATA, static_cast<void*>(&sink))
-                        .set(CURLOPT_MAXFILESIZE_LARGE, limit)
+                        .set(CURLOPT_WRITEDATA, static_cast<void*>(&body))
+                        .set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t{0})
                         .result();
     if (code != CURLE_OK) {
         report_setup_failure(report, code);
@@ -449,6 +506,8 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     code = last_result_ = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     progress.line.clear();
     // The last block is written whatever the outcome, so that the file holds
     // what came; a transfer that succeeded fails when it cannot be written.
@@ -458,13 +517,21 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     if (sink.over_limit()) {
         code = CURLE_FILESIZE_EXCEEDED;
     }
-    trace("GET " + transfer_facts(curl) + ", " + curl_easy_strerror(code) +
+    trace("GET " + transfer_facts(curl) + ", " +
+          (fetched_entity_tag().empty() ? std::string("no ETag") : fetched_entity_tag()) + ", " +
+          bound_text(body) + ", " + std::to_string(sink.taken()) + " bytes taken, " +
+          std::to_string(file_system_room(archive_.get()).free) + " bytes left free, " +
+          curl_easy_strerror(code) +
           (sink.error() != 0 ? std::string(", write error: ") + std::strerror(sink.error())
                              : std::string()));
-    // Without an announced length the bound was the room left: a body that
-    // runs into it has run out of room, and is told so.
+    if (body.short_of_room) {
+        report(not_enough_room(place_, downloading_the_agent, body.needed, body.available), true);
+        return false;
+    }
+    // A body that runs into the room left has run out of room, and is told
+    // so; one longer than the HEAD announced is a server fault.
     if ((code == CURLE_WRITE_ERROR && is_out_of_room(sink.error())) ||
-        (code == CURLE_FILESIZE_EXCEEDED && announced_size_ <= 0)) {
+        (code == CURLE_FILESIZE_EXCEEDED && body.bound.source == BodyBound::Source::room)) {
         report(ran_out_of_room(place_, downloading_the_agent), true);
         return false;
     }

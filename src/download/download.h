@@ -89,17 +89,26 @@ class AgentDownload {
     /// GETs the archive into the archive file, which stays open (see
     /// archive_fd()). When the answer to ask() announced a length that the
     /// place has no room for, nothing is asked and the shortage is reported;
-    /// a place that fills up while writing (ENOSPC, EDQUOT) is reported as
-    /// such too. The body may not be longer than the Content-Length of
-    /// the answer to ask(), or, when that announced none (or 0), than the
-    /// room left where the archive lies: an endless body ends the transfer
-    /// as one over the size libcurl was told. With `hash`, every byte written
+    /// so is a length that the GET's own answer announces, before any of its
+    /// body is written. A place that fills up while writing (ENOSPC, EDQUOT)
+    /// is reported as such too. The body is bounded as body_bound() says: by
+    /// the GET's Content-Length, else by the HEAD's, else by the room left
+    /// where the archive lies less a reserve; a body over a bound that the
+    /// HEAD announced fails as over the maximum file size, one over the room
+    /// as out of room. A transfer slower than minimum_transfer_rate() ends as
+    /// timed out. With `hash`, every byte written
     /// is also handed to BLAKE2b-512, which hashes it on a thread of its own
     /// while the transfer goes on (see digest()), so a signed archive is never
     /// read back. False after reporting when the transfer
     /// fails (the file then holds what came). A second call starts the file
     /// anew.
     bool fetch(ReportFn report, bool hash = false);
+
+    /// After fetch(): the "ETag: " header line of the GET's answer, captured
+    /// as entity_tag() captures the HEAD's; "" when there was none. It names
+    /// the bytes that came, which the HEAD's need not (another server node,
+    /// or a release published in between).
+    std::string fetched_entity_tag() const;
 
     /// The open archive file (read and write, close-on-exec), -1 when none
     /// could be created. Read it through this descriptor (or
@@ -141,6 +150,7 @@ class AgentDownload {
     RoomPlace place_;
     std::unique_ptr<CURL, CurlCleanup> handle_;
     std::vector<char> tag_buffer_;
+    std::vector<char> fetched_tag_buffer_;
     /// The body length that the answer to ask() announced; -1 when none.
     curl_off_t announced_size_ = -1;
     std::optional<ArchiveDigest> digest_;

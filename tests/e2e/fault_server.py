@@ -45,6 +45,11 @@ class Reply:
         calls FaultServer.release() (or the server stops), then send the rest:
         a transfer that lasts exactly as long as the test needs, with no timing.
     close: announce "Connection: close" and close after the response.
+    then_repeat, repeat_count, repeat_interval: after the body, send
+        `then_repeat` `repeat_count` times more, waiting `repeat_interval`
+        seconds before each: with no Content-Length and `close`, a body as
+        long as a test needs that no length announces (an endless one, for
+        the client), fast or trickling. Bounded, so the server always ends.
     send_content_length: False leaves out the automatic Content-Length.
     """
 
@@ -60,6 +65,9 @@ class Reply:
     close: bool = False
     reason: str | None = None
     send_content_length: bool = True
+    then_repeat: bytes = b""
+    repeat_count: int = 0
+    repeat_interval: float = 0.0
 
     @classmethod
     def redirect(cls, location: str, status: int = 302,
@@ -311,6 +319,10 @@ class FaultServer:
             conn.sendall(reply.body[reply.hold_after:])
             return True
         conn.sendall(reply.body)
+        for _ in range(reply.repeat_count):
+            if self._stopping.wait(reply.repeat_interval):
+                return False
+            conn.sendall(reply.then_repeat)
         return True
 
 

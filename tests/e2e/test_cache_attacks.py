@@ -333,8 +333,10 @@ def test_agent_fetched_over_plain_http_is_not_reused_over_https(world: World, ng
 def test_another_url_with_the_same_etag_is_not_reused(world: World, fault_server: FaultServer):
     """Two installers for one release whose servers give the same ETag."""
     for path, marker in (("/theirs.zip", "theirs"), ("/ours.zip", "ours")):
+        # Both answers carry the tag, as a server's do: the record keeps the GET's.
         fault_server.route(path, head=Reply(200, headers=[("ETag", '"same"')]),
-                           get=Reply(200, body=marked_archive(world, marker).read_bytes()))
+                           get=Reply(200, headers=[("ETag", '"same"')],
+                                     body=marked_archive(world, marker).read_bytes()))
     theirs = world.installer(url=fault_server.url("/theirs.zip"), name="theirs.bin")
     ours = world.installer(url=fault_server.url("/ours.zip"), name="ours.bin")
     for installer, marker in ((theirs, "theirs"), (ours, "ours"), (ours, "ours"),

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 import zipfile
 from dataclasses import dataclass, field
@@ -20,7 +21,7 @@ import pytest
 
 from conftest import World
 from fault_server import FaultServer, Reply, etag_line_of_length
-from installer import MAKE_INSTALLER, make_zip
+from installer import BUILD_DIR, MAKE_INSTALLER, make_zip
 from servers import Nginx, TestCA
 from signing import KeyPair, make_key_pair, sign
 
@@ -53,9 +54,12 @@ class Checked:
         return {name: status for name, (status, _) in self.rows.items()}
 
 
-def run_check(world: World, installer: Path, env: dict[str, str] | None = None) -> Checked:
+def run_check(world: World, installer: Path, env: dict[str, str] | None = None,
+              wrapper: list[str] | None = None) -> Checked:
     """Runs `tools/make-installer check` with a fresh HOME and TMPDIR of its
-    own, asserts that both are still empty afterwards, and parses the table."""
+    own, asserts that both are still empty afterwards, and parses the table.
+    `wrapper`: a command prefix that runs the checker in the same process,
+    such as tmpfs_over()."""
     home = world.root / "check-home"
     tmpdir = world.root / "check-tmp"
     for directory in (home, tmpdir):
@@ -69,7 +73,8 @@ def run_check(world: World, installer: Path, env: dict[str, str] | None = None) 
     full_env.update(HOME=str(home), TMPDIR=str(tmpdir),
                     QZ_MAKE_INSTALLER_BUILD=os.environ["QZ_MAKE_INSTALLER_BUILD"])
     full_env.update(env or {})
-    result = subprocess.run([str(MAKE_INSTALLER), "check", str(installer)], env=full_env,
+    result = subprocess.run([*(wrapper or []), str(MAKE_INSTALLER), "check", str(installer)],
+                            env=full_env,
                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
                             timeout=120)
     assert sorted(os.listdir(home)) == [], "the checker wrote under HOME"
@@ -266,6 +271,10 @@ CASES = [
          detail=("Content-Length", "announced no Content-Length")),
     Case("content-length-wrong", content_length(4096), changes={"Content-Length": "FAIL"},
          detail=("Content-Length", "announced 4096 bytes, the GET brought")),
+    # The GET announces its own, larger length, which bounds it as in a run:
+    # the archive arrives whole.
+    Case("content-length-short", content_length(100), changes={"Content-Length": "FAIL"},
+         detail=("Content-Length", "announced 100 bytes, the GET brought")),
     Case("not-a-zip", lambda kit: kit.serve(b"<html>Moved elsewhere</html>\n"),
          changes={"archive": "FAIL"}, detail=("archive", "not a whole ZIP archive")),
     Case("no-install", lambda kit: kit.serve(kit.agent_zip({"setup.sh": "exit 0\n"})),
@@ -369,3 +378,72 @@ def test_without_a_built_checker_check_says_how_to_build_it(world: World):
     # of its programs.
     assert checked.returncode == 1
     assert "QZ_MAKE_INSTALLER_BUILD" in checked.stderr
+
+
+# -- the download's bounds: what bounds a run's GET bounds the checker's ------
+
+MIB = 1024 * 1024
+# A test build of the checker whose transfers end after 3 s below the minimum
+# rate instead of 60 s (CMakeLists.txt).
+SHORT_STALL_CHECKER = BUILD_DIR / "installer-check_short_stall"
+CURLE_OPERATION_TIMEDOUT_TEXT = "Timeout was reached"
+
+
+def tmpfs_over(place: Path, size: str) -> list[str]:
+    """A command prefix that runs the rest in a mount namespace of its own,
+    with a fresh tmpfs of `size` (mode 0700) over `place`."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare for a tmpfs of its own")
+    return [shutil.which("unshare"), "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+            f'{shutil.which("mount")} -t tmpfs -o "size=$2,mode=0700" tmpfs "$1" || exit 97; '
+            'shift 2; exec "$@"', "sh", str(place), size]
+
+
+def unannounced_body(**more) -> Reply:
+    """An answer that announces no length: its body ends when the server closes."""
+    return Reply(200, headers=[("ETag", '"v1"')], body=b"PK", send_content_length=False,
+                 close=True, **more)
+
+
+def test_an_endless_body_stops_short_of_filling_the_checkers_place(world: World):
+    """No length announced and no end (64 MiB, four times the room): the GET
+    stops at the room left less the reserve, half the room on a file system
+    this small, as a run's does, and says that the room ran out."""
+    with FaultServer() as server:
+        server.route(AGENT_PATH, unannounced_body(then_repeat=bytes(MIB), repeat_count=64))
+        installer = world.installer(url=server.url(AGENT_PATH))
+        checked = run_check(world, installer, env={"QZ_BOOTSTRAP_TRACE": "1"},
+                            wrapper=tmpfs_over(world.root / "check-tmp", "16m"))
+    status, detail = checked.rows["Content-Length"]
+    assert status == "FAIL", checked.stdout
+    # libcurl's own detail follows in parentheses.
+    assert re.match(r"the GET failed: Error: Not enough free space in \S+ to download the "
+                    r"install agent\. \(", detail), detail
+    # Over the whole of standard error: the trace shows the ETag line with
+    # its carriage return, which text mode takes for a line end.
+    free = [int(bytes_free) for bytes_free in re.findall(r", (\d+) bytes left free, ",
+                                                         checked.stderr)]
+    assert len(free) == 1, checked.stderr
+    assert free[0] >= 7 * MIB, checked.stderr
+
+
+def test_a_trickling_server_ends_the_checkers_get(world: World):
+    """100 bytes/s, above a byte a second and below 1 KiB/s: the GET ends as
+    timed out. The checker's test build waits 3 s; a build without it (the
+    pass against build-portable/) waits out the shipped 60 s."""
+    build = world.root / "short-stall-build"
+    build.mkdir()
+    helpers = Path(os.environ["QZ_MAKE_INSTALLER_BUILD"])
+    (build / "make-installer-tool").symlink_to(helpers / "make-installer-tool")
+    checker = SHORT_STALL_CHECKER if SHORT_STALL_CHECKER.exists() else helpers / "installer-check"
+    (build / "installer-check").symlink_to(checker)
+    with FaultServer() as server:
+        server.route(AGENT_PATH, unannounced_body(then_repeat=b"K" * 20, repeat_count=3000,
+                                                  repeat_interval=0.2))
+        installer = world.installer(url=server.url(AGENT_PATH))
+        checked = run_check(world, installer, env={"QZ_MAKE_INSTALLER_BUILD": str(build)})
+    status, detail = checked.rows["Content-Length"]
+    assert status == "FAIL", checked.stdout
+    assert detail.startswith("the GET failed: Error: Download process failed - "
+                             + CURLE_OPERATION_TIMEDOUT_TEXT), detail
+    assert checked.rows["archive"][0] == "skip", checked.stdout

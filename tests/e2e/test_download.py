@@ -7,12 +7,12 @@ from __future__ import annotations
 
 import os
 import shutil
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Callable
 
 import pytest
 
-from conftest import World, curl_text, ship
+from conftest import RECORDING_AGENT, World, curl_text, ship
 from fault_server import FaultServer, Reply, etag_line_of_length
 from messages import AGENT_DAMAGED, CHECK, NOT_REACHED, download_failure, http_code
 from installer import BOOTSTRAP, SHORT_STALL_BOOTSTRAP
@@ -100,17 +100,29 @@ def test_request_failures(world: World, fault_server: FaultServer, case: Failure
     assert run.scratch_left == []
 
 
-def test_stalled_server_ends_in_a_timeout(world: World, fault_server: FaultServer):
-    # A stall must not hang the installer. The shipped bound is 60 s below
-    # 1 byte/s (download.cpp); a test build with a 3 s bound keeps
+@pytest.mark.parametrize("reply", [
+    Reply(200, stall=True),
+    # 100 bytes/s, well above a byte a second and below 1 KiB/s, for at most
+    # 10 minutes.
+    Reply(200, headers=[("ETag", '"1"')], body=b"PK", send_content_length=False, close=True,
+          then_repeat=b"K" * 20, repeat_count=3000, repeat_interval=0.2),
+], ids=["stalled", "trickling"])
+def test_a_stalled_or_trickling_server_ends_in_a_timeout(world: World, fault_server: FaultServer,
+                                                         reply: Reply):
+    # Neither a server that stops answering nor one that trickles its body
+    # may hold the installer. The shipped bound is 60 s below 1 KiB/s
+    # (src/download/minimum_rate.cpp); a test build with a 3 s window keeps
     # the suite from waiting a minute. A build without the test targets (the
     # pass against build-portable/) waits out the shipped bound instead.
     bootstrap = SHORT_STALL_BOOTSTRAP if SHORT_STALL_BOOTSTRAP.exists() else BOOTSTRAP
-    fault_server.route("/a.zip", head=Reply(200, stall=True))
+    fault_server.route("/a.zip", head=Reply(200, headers=[("ETag", '"1"')]), get=reply)
+    if reply.stall:
+        fault_server.route("/a.zip", head=reply)
     run = world.run(world.installer(url=fault_server.url("/a.zip"), bootstrap=bootstrap),
                     timeout=300)
     assert run.lines == download_failure(curl_text(CURLE_OPERATION_TIMEDOUT)) + [
         "Installation failed."]
+    assert run.agent_args is None
 
 
 def test_url_too_long_for_the_library(world: World, fault_server: FaultServer):
@@ -323,7 +335,8 @@ def tag_line(n: int) -> bytes:
 TAG_CASES = [
     TagCase("62-bytes", Reply(200, raw_header_lines=[tag_line(62)]), tag_line(62)[:-1]),
     TagCase("63-bytes", Reply(200, raw_header_lines=[tag_line(63)]), tag_line(63)[:-1]),
-    TagCase("64-bytes", Reply(200, raw_header_lines=[tag_line(64)]), None, [HEADER_TOO_LONG]),
+    # Said once for each answer that sends it: the HEAD's and the GET's.
+    TagCase("64-bytes", Reply(200, raw_header_lines=[tag_line(64)]), None, [HEADER_TOO_LONG] * 2),
     TagCase("lower-case-name", Reply(200, raw_header_lines=[b'etag: "AbC"\r\n']), b'etag: "AbC"\r'),
     TagCase("empty-value", Reply(200, raw_header_lines=[b"ETag: \r\n"]), b"ETag: \r"),
     TagCase("no-etag", Reply(200), None),
@@ -336,7 +349,9 @@ TAG_CASES = [
 
 @pytest.mark.parametrize("case", TAG_CASES, ids=[c.name for c in TAG_CASES])
 def test_entity_tag_lines(world: World, fault_server: FaultServer, case: TagCase):
-    fault_server.route("/a.zip", head=case.head, get=Reply(200, body=world.agent.read_bytes()))
+    # The GET answers with the HEAD's headers: the record keeps the GET's tag.
+    fault_server.route("/a.zip", head=case.head,
+                       get=replace(case.head, body=world.agent.read_bytes()))
     path = "/a.zip"
     if case.redirect_headers is not None:
         fault_server.route("/r", Reply.redirect("/a.zip", headers=case.redirect_headers))
@@ -364,6 +379,33 @@ def test_without_etag_every_run_downloads_and_records_nothing(world: World,
     assert world.run(installer).returncode == 0
     assert [m for m, _ in fault_server.requests] == ["HEAD", "GET", "HEAD", "GET"]
     assert not (world.cache / ".validatestring").exists()
+
+
+@pytest.mark.parametrize("get_tag, record", [
+    ('"v21"', b'ETag: "v21"\r'),
+    (None, None),
+], ids=["older-tag", "no-tag"])
+def test_the_record_keeps_the_gets_tag(world: World, fault_server: FaultServer, get_tag, record):
+    """The HEAD is answered by a node that has the new release ("v22"), the
+    GET by one that still serves the old bytes, with their own tag or none.
+    The run installs what came; the record names those bytes, not the
+    HEAD's, so the next run's HEAD finds no match and fetches again."""
+    old = world.agent_archive("old.zip", RECORDING_AGENT, {"release": "21"}).read_bytes()
+    fault_server.route("/a.zip", head=Reply(200, headers=[("ETag", '"v22"')]),
+                       get=Reply(200, headers=[("ETag", get_tag)] if get_tag else [], body=old))
+    url = fault_server.url("/a.zip")
+    installer = world.installer(url=url)
+    first = world.run(installer)
+    assert (first.returncode, first.stderr) == (0, b"")
+    assert (world.cache / "installagent" / "release").read_text() == "21"
+    recorded = world.cache / ".validatestring"
+    if record is None:
+        assert not recorded.exists()
+    else:
+        assert recorded.read_bytes() == record + b"\n" + url.encode() + b"\n"
+    second = world.run(installer)
+    assert (second.returncode, second.stderr) == (0, b"")
+    assert [m for m, _ in fault_server.requests] == ["HEAD", "GET", "HEAD", "GET"]
 
 
 @pytest.mark.parametrize("record, methods", [

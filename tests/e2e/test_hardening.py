@@ -318,17 +318,33 @@ def test_noexec_tmp_still_installs(world: World, nginx: Nginx):
 # --- A download that cannot fill the disk --------------------------------------------------
 
 CURLE_FILESIZE_EXCEEDED = 63
+MIB = 1024 * 1024
+TAG = [("ETag", '"1"')]
+OUT_OF_ROOM = [
+    "Error: Not enough free space in /tmp to download the install agent.",
+    "Free some space there, or set TMPDIR to a directory with more room, and run the "
+    "installer again.", "Installation failed."]
 
 
-def test_the_body_is_no_longer_than_the_head_announced(world: World, fault_server: FaultServer):
-    """The HEAD announces a small archive; the GET brings a larger one (here
-    one that would run and leave a mark)."""
+def unannounced(body: bytes, **more) -> Reply:
+    """A GET's answer that announces no length: its body ends when the server
+    closes the connection."""
+    return Reply(200, headers=TAG, body=body, send_content_length=False, close=True, **more)
+
+
+def marking_agent(world: World) -> bytes:
+    """An agent larger than world.agent that would run and leave a mark."""
+    return world.agent_archive("large.zip", "#!/bin/sh\ntouch {}\n".format(world.root / "ran"),
+                               {"blob": os.urandom(64 * 1024)}).read_bytes()
+
+
+def test_an_unannounced_body_is_no_longer_than_the_head_announced(world: World,
+                                                                  fault_server: FaultServer):
+    """The HEAD announces a small archive; the GET announces nothing and
+    brings a larger one."""
     small = world.agent.read_bytes()
-    large = world.agent_archive("large.zip", "#!/bin/sh\ntouch {}\n".format(world.root / "ran"),
-                                {"blob": os.urandom(64 * 1024)}).read_bytes()
-    fault_server.route("/a.zip", head=Reply(200, headers=[("ETag", '"1"')],
-                                            content_length=len(small)),
-                       get=Reply(200, headers=[("ETag", '"1"')], body=large))
+    fault_server.route("/a.zip", head=Reply(200, headers=TAG, content_length=len(small)),
+                       get=unannounced(marking_agent(world)))
     run = world.run(world.installer(url=fault_server.url("/a.zip")))
     assert run.returncode == 255
     assert run.lines == download_failure(curl_text(CURLE_FILESIZE_EXCEEDED)) + [
@@ -337,16 +353,41 @@ def test_the_body_is_no_longer_than_the_head_announced(world: World, fault_serve
     assert run.scratch_left == []
 
 
+def test_the_gets_own_length_bounds_its_body(world: World, fault_server: FaultServer):
+    """The HEAD was answered for the old release, the GET for a new, larger
+    one that announces its own length: the new one is fetched and run."""
+    fault_server.route("/a.zip", head=Reply(200, headers=TAG,
+                                            content_length=len(world.agent.read_bytes())),
+                       get=Reply(200, headers=TAG, body=marking_agent(world)))
+    run = world.run(world.installer(url=fault_server.url("/a.zip")))
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert (world.root / "ran").exists()
+
+
 def test_an_unannounced_body_is_bounded_by_the_room_left(world: World,
                                                          fault_server: FaultServer):
-    """No length in the HEAD's answer: the room where the archive is written
-    bounds it, so the transfer ends before the disk is full, and says that
-    the room ran out."""
+    """No length in the HEAD's answer nor in the GET's: the room where the
+    archive is written bounds it, so the transfer ends before the disk is
+    full, and says that the room ran out."""
     fault_server.route("/a.zip", head=Reply(200, raw_header_lines=[b"Content-Length: 0\r\n"]),
-                       get=Reply(200, body=bytes(3 * 1024 * 1024)))
+                       get=unannounced(bytes(3 * MIB)))
     run = world.run(world.installer(url=fault_server.url("/a.zip")), tmpfs_size="1m")
+    assert (run.returncode, run.lines) == (255, OUT_OF_ROOM)
+
+
+def test_an_endless_body_leaves_room_for_others(world: World, fault_server: FaultServer):
+    """A GET that announces no length and does not end (64 MiB here, four
+    times the file system) on a /tmp of 16 MiB: it stops at the room left
+    less the reserve, which on a file system this small is half the room
+    (the payload took a few blocks), so others can still write there. The
+    trace tells what was free when the transfer stopped, before the run
+    removed the archive."""
+    fault_server.route("/a.zip", head=Reply(200, headers=TAG),
+                       get=unannounced(b"", then_repeat=bytes(MIB), repeat_count=64))
+    run = world.run(world.installer(url=fault_server.url("/a.zip")), tmpfs_size="16m", env=TRACE)
     assert run.returncode == 255
-    assert run.lines == [
-        "Error: Not enough free space in /tmp to download the install agent.",
-        "Free some space there, or set TMPDIR to a directory with more room, and run the "
-        "installer again.", "Installation failed."]
+    assert [line for line in run.lines if not line.startswith("qz-trace ")] == OUT_OF_ROOM
+    free = [int(match[1]) for line in run.lines
+            if (match := re.search(r": GET .*, (\d+) bytes left free, ", line))]
+    assert len(free) == 1, run.lines
+    assert free[0] >= 7 * MIB, run.lines

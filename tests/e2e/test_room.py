@@ -67,15 +67,19 @@ def test_download_checks_the_announced_length_first(world: World, nginx: Nginx):
     assert [method for method, _, _ in nginx.requests()] == ["HEAD"]
 
 
-def test_download_that_fills_the_disk_says_so(world: World, fault_server: FaultServer):
-    # The HEAD announces nothing useful, so only the writes meet the full disk.
-    body = incompressible_agent(world).read_bytes()
+def test_download_checks_the_gets_announced_length_before_writing(world: World,
+                                                                   fault_server: FaultServer):
+    # The HEAD announces nothing useful; the GET's own length is checked as
+    # soon as its answer comes, before any of its body is written.
+    archive = incompressible_agent(world)
     fault_server.route("/agent.zip", head=Reply(200, headers=[("ETag", '"v1"')]),
-                       get=Reply(200, headers=[("ETag", '"v1"')], body=body))
+                       get=Reply(200, headers=[("ETag", '"v1"')], body=archive.read_bytes()))
     run = world.run(world.installer(url=fault_server.url("/agent.zip")), tmpfs_size="1m")
-    assert (run.returncode, run.lines) == (255, [
-        "Error: Not enough free space in /tmp to download the install agent.",
-        SCRATCH_ADVICE, FAILED])
+    assert run.returncode == 255
+    assert len(run.lines) == 3, run.lines
+    assert_shortage(run.lines[0], "/tmp", "download the install agent",
+                    math.ceil((archive.stat().st_size + TMPFS_BLOCK) / 1e6))
+    assert run.lines[1:] == [SCRATCH_ADVICE, FAILED]
 
 
 def test_carried_agent_too_large_for_the_scratch_place(world: World):
