@@ -517,13 +517,14 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     if (sink.over_limit()) {
         code = CURLE_FILESIZE_EXCEEDED;
     }
-    trace("GET " + transfer_facts(curl) + ", " +
-          (fetched_entity_tag().empty() ? std::string("no ETag") : fetched_entity_tag()) + ", " +
-          bound_text(body) + ", " + std::to_string(sink.taken()) + " bytes taken, " +
-          std::to_string(file_system_room(archive_.get()).free) + " bytes left free, " +
-          curl_easy_strerror(code) +
-          (sink.error() != 0 ? std::string(", write error: ") + std::strerror(sink.error())
-                             : std::string()));
+    trace(
+        "GET " + transfer_facts(curl) + ", " +
+        (fetched_entity_tag().empty() ? std::string("no ETag") : shown_text(fetched_entity_tag())) +
+        ", " + bound_text(body) + ", " + std::to_string(sink.taken()) + " bytes taken, " +
+        std::to_string(file_system_room(archive_.get()).free) + " bytes left free, " +
+        curl_easy_strerror(code) +
+        (sink.error() != 0 ? std::string(", write error: ") + std::strerror(sink.error())
+                           : std::string()));
     if (body.short_of_room) {
         report(not_enough_room(place_, downloading_the_agent, body.needed, body.available), true);
         return false;

@@ -67,8 +67,10 @@ def test_the_trace_shows_a_hostile_etag_and_tmpdir_escaped(world: World,
     # ESC and CR inside the value: the line may still be recorded, and the
     # trace must show it without moving the cursor or clearing the screen.
     etag = b'"\x1b[2J\rfake\\"'
-    fault_server.route("/agent.zip", head=Reply(200, raw_header_lines=[b"ETag: " + etag + b"\r\n"]),
-                       get=Reply(200, body=world.agent.read_bytes()))
+    # The GET carries it too, as a server's would: both answers are traced.
+    header = [b"ETag: " + etag + b"\r\n"]
+    fault_server.route("/agent.zip", head=Reply(200, raw_header_lines=header),
+                       get=Reply(200, body=world.agent.read_bytes(), raw_header_lines=header))
     tmpdir = os.fsdecode(b"/nonexistent/\x1b[31m\xc2\x9b\x9bred\\")
     installer = world.installer(url=fault_server.url("/agent.zip"))
 
