@@ -1,0 +1,58 @@
+#include "host/directory_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/file.h"
+#include "host/path.h"
+
+std::optional<std::string> read_directory_file(const TrustedDirectory& directory, const char* name,
+                                               std::size_t limit) {
+    const Descriptor file(
+        openat(directory.fd(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat info;
+    if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    // One byte more than is taken, so that a longer file shows.
+    std::string content(limit + 1, '\0');
+    std::string::size_type filled = 0;
+    while (filled < content.size()) {
+        const ssize_t n = read(file.get(), &content[filled], content.size() - filled);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        filled += static_cast<std::string::size_type>(n);
+    }
+    if (filled > limit) {
+        return std::nullopt;
+    }
+    content.resize(filled);
+    return content;
+}
+
+bool replace_directory_file(const TrustedDirectory& directory, const char* name,
+                            const std::string& text) {
+    std::string temporary = join_path(directory.path(), std::string(name) + ".XXXXXX");
+    Descriptor file(mkostemp(&temporary[0], O_CLOEXEC));
+    if (!file) {
+        return false;
+    }
+    const std::string temporary_name = temporary.substr(temporary.rfind('/') + 1);
+    if (write_all(file.get(), text.data(), text.size()) != 0 || fsync(file.get()) != 0 ||
+        !file.close_now() ||
+        renameat(directory.fd(), temporary_name.c_str(), directory.fd(), name) != 0) {
+        unlinkat(directory.fd(), temporary_name.c_str(), 0);
+        return false;
+    }
+    return true;
+}
