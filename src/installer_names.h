@@ -96,3 +96,9 @@ inline constexpr const char* cache_root_relative_path = installer_names_detail::
 inline constexpr char agent_directory_name[] = "installagent";
 /// File name of the entity-tag record in the cache root.
 inline constexpr char entity_tag_file_name[] = ".validatestring";
+/// File name, in the cache root, of the newest signing time that runs have
+/// accepted per key and signed file name: no agent signed earlier is taken
+/// again, whatever becomes of the record.
+inline constexpr char signing_floor_file_name[] = ".signingfloor";
+/// The lock file that a run holds while it raises the signing floor.
+inline constexpr char signing_floor_lock_file_name[] = ".signingfloor.lock";
