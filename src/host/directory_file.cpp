@@ -17,26 +17,14 @@ std::optional<std::string> read_directory_file(const TrustedDirectory& directory
     if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
-    // One byte more than is taken, so that a longer file shows.
-    std::string content(limit + 1, '\0');
-    std::string::size_type filled = 0;
-    while (filled < content.size()) {
-        const ssize_t n = read(file.get(), &content[filled], content.size() - filled);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        filled += static_cast<std::string::size_type>(n);
-    }
-    if (filled > limit) {
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > limit) {
         return std::nullopt;
     }
-    content.resize(filled);
+    // The directory is trusted: nobody else can change the file meanwhile.
+    std::string content(static_cast<std::size_t>(info.st_size), '\0');
+    if (!content.empty() && !read_exactly_at(file.get(), 0, &content[0], content.size())) {
+        return std::nullopt;
+    }
     return content;
 }
 

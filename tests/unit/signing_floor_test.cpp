@@ -19,6 +19,18 @@ const char lock_name[] = ".signingfloor.lock";
 
 void ignore_report(const std::string&, bool) {}
 
+/// Raises the floor of `fingerprint` and `name` in `root` to `time`.
+FloorRaise raise_to(const TrustedDirectory& root, std::uint64_t time,
+                    const std::string& fingerprint = key, const std::string& name = "agent.zip") {
+    return raise_signing_floor(root, fingerprint, name, time, ignore_report);
+}
+
+std::optional<std::uint64_t> floor_of(const TrustedDirectory& root,
+                                      const std::string& fingerprint = key,
+                                      const std::string& name = "agent.zip") {
+    return stored_signing_floor(root, fingerprint, name);
+}
+
 TrustedDirectory open_dir(const TempDir& dir) {
     auto opened = open_trusted_directory(dir.path());
     EXPECT_TRUE(opened.has_value());
@@ -37,14 +49,13 @@ TEST(SigningFloorLine, KeyTimeAndAnEncodedName) {
 TEST(SigningFloor, NoneUntilRaised) {
     TempDir dir;
     const TrustedDirectory root = open_dir(dir);
-    EXPECT_EQ(stored_signing_floor(root, key, "agent.zip"), std::nullopt);
-    ASSERT_EQ(raise_signing_floor(root, key, "agent.zip", 1700000000u, ignore_report),
-              FloorRaise::done);
-    EXPECT_EQ(stored_signing_floor(root, key, "agent.zip"), 1700000000u);
+    EXPECT_EQ(floor_of(root), std::nullopt);
+    ASSERT_EQ(raise_to(root, 1700000000u), FloorRaise::done);
+    EXPECT_EQ(floor_of(root), 1700000000u);
     EXPECT_EQ(read_file(dir / floor_name), signing_floor_line(key, "agent.zip", 1700000000u));
     // Per key and per name.
-    EXPECT_EQ(stored_signing_floor(root, other_key, "agent.zip"), std::nullopt);
-    EXPECT_EQ(stored_signing_floor(root, key, "other.zip"), std::nullopt);
+    EXPECT_EQ(floor_of(root, other_key, "agent.zip"), std::nullopt);
+    EXPECT_EQ(floor_of(root, key, "other.zip"), std::nullopt);
     struct stat info;
     ASSERT_EQ(stat((dir / floor_name).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -55,18 +66,15 @@ TEST(SigningFloor, NoneUntilRaised) {
 TEST(SigningFloor, ARaiseNeverLowers) {
     TempDir dir;
     const TrustedDirectory root = open_dir(dir);
-    ASSERT_EQ(raise_signing_floor(root, key, "agent.zip", 1700000000u, ignore_report),
-              FloorRaise::done);
+    ASSERT_EQ(raise_to(root, 1700000000u), FloorRaise::done);
     const std::string written = read_file(dir / floor_name);
     for (const std::uint64_t earlier : {0ull, 1600000000ull, 1700000000ull}) {
-        EXPECT_EQ(raise_signing_floor(root, key, "agent.zip", earlier, ignore_report),
-                  FloorRaise::done);
-        EXPECT_EQ(stored_signing_floor(root, key, "agent.zip"), 1700000000u);
+        EXPECT_EQ(raise_to(root, earlier), FloorRaise::done);
+        EXPECT_EQ(floor_of(root), 1700000000u);
         EXPECT_EQ(read_file(dir / floor_name), written);
     }
-    ASSERT_EQ(raise_signing_floor(root, key, "agent.zip", 1800000000u, ignore_report),
-              FloorRaise::done);
-    EXPECT_EQ(stored_signing_floor(root, key, "agent.zip"), 1800000000u);
+    ASSERT_EQ(raise_to(root, 1800000000u), FloorRaise::done);
+    EXPECT_EQ(floor_of(root), 1800000000u);
 }
 
 TEST(SigningFloor, ARaiseKeepsEveryOtherKeyAndName) {
@@ -76,14 +84,13 @@ TEST(SigningFloor, ARaiseKeepsEveryOtherKeyAndName) {
         {key, "agent.zip"}, {other_key, "agent.zip"}, {key, "Other Product.zip"}, {key, ""}};
     std::uint64_t time = 100;
     for (const auto& [fingerprint, name] : subjects) {
-        ASSERT_EQ(raise_signing_floor(root, fingerprint, name, time++, ignore_report),
-                  FloorRaise::done);
+        ASSERT_EQ(raise_to(root, time++, fingerprint, name), FloorRaise::done);
     }
-    ASSERT_EQ(raise_signing_floor(root, key, "agent.zip", 500u, ignore_report), FloorRaise::done);
-    EXPECT_EQ(stored_signing_floor(root, key, "agent.zip"), 500u);
-    EXPECT_EQ(stored_signing_floor(root, other_key, "agent.zip"), 101u);
-    EXPECT_EQ(stored_signing_floor(root, key, "Other Product.zip"), 102u);
-    EXPECT_EQ(stored_signing_floor(root, key, ""), 103u);
+    ASSERT_EQ(raise_to(root, 500u), FloorRaise::done);
+    EXPECT_EQ(floor_of(root), 500u);
+    EXPECT_EQ(floor_of(root, other_key, "agent.zip"), 101u);
+    EXPECT_EQ(floor_of(root, key, "Other Product.zip"), 102u);
+    EXPECT_EQ(floor_of(root, key, ""), 103u);
 }
 
 TEST(SigningFloor, ALaterWriterKeepsWhatAnotherRunWrote) {
@@ -92,9 +99,8 @@ TEST(SigningFloor, ALaterWriterKeepsWhatAnotherRunWrote) {
     TempDir dir;
     const TrustedDirectory root = open_dir(dir);
     write_file(dir / floor_name, signing_floor_line(key, "agent.zip", 1900000000u), 0600);
-    ASSERT_EQ(raise_signing_floor(root, key, "agent.zip", 1800000000u, ignore_report),
-              FloorRaise::done);
-    EXPECT_EQ(stored_signing_floor(root, key, "agent.zip"), 1900000000u);
+    ASSERT_EQ(raise_to(root, 1800000000u), FloorRaise::done);
+    EXPECT_EQ(floor_of(root), 1900000000u);
 }
 
 TEST(SigningFloor, GarbageLinesAreSkippedAndWellFormedOnesCount) {
@@ -108,8 +114,8 @@ TEST(SigningFloor, GarbageLinesAreSkippedAndWellFormedOnesCount) {
                    key + " 2000000000 agent.zip",
                0600);
     // The last line lacks its line feed: an unfinished line is no line.
-    EXPECT_EQ(stored_signing_floor(root, key, "agent.zip"), 1700000000u);
-    ASSERT_EQ(raise_signing_floor(root, key, "other.zip", 5u, ignore_report), FloorRaise::done);
+    EXPECT_EQ(floor_of(root), 1700000000u);
+    ASSERT_EQ(raise_to(root, 5u, key, "other.zip"), FloorRaise::done);
     EXPECT_EQ(read_file(dir / floor_name), good + signing_floor_line(key, "other.zip", 5u));
 }
 
@@ -128,13 +134,13 @@ TEST(SigningFloor, NeverReadThroughALinkOrFromAnythingButAFile) {
         } else {
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
         }
-        EXPECT_EQ(stored_signing_floor(root, key, "agent.zip"), std::nullopt);
+        EXPECT_EQ(floor_of(root), std::nullopt);
     }
     // A raise replaces the link itself; what it pointed at stays as it was.
     TempDir dir;
     const TrustedDirectory root = open_dir(dir);
     ASSERT_EQ(symlink((elsewhere / "floor").c_str(), (dir / floor_name).c_str()), 0);
-    ASSERT_EQ(raise_signing_floor(root, key, "agent.zip", 5u, ignore_report), FloorRaise::done);
+    ASSERT_EQ(raise_to(root, 5u), FloorRaise::done);
     EXPECT_EQ(read_file(elsewhere / "floor"), signing_floor_line(key, "agent.zip", 1700000000u));
     EXPECT_EQ(read_file(dir / floor_name), signing_floor_line(key, "agent.zip", 5u));
 }
@@ -148,14 +154,14 @@ TEST(SigningFloor, AFileOverTheBoundIsNotRead) {
         text += line;
     }
     write_file(dir / floor_name, text, 0600);
-    EXPECT_EQ(stored_signing_floor(root, key, "agent.zip"), std::nullopt);
+    EXPECT_EQ(floor_of(root), std::nullopt);
 }
 
 TEST(SigningFloor, ALockFileOfAnotherKindFailsTheRaise) {
     TempDir dir;
     const TrustedDirectory root = open_dir(dir);
     ASSERT_EQ(mkdir((dir / lock_name).c_str(), 0700), 0);
-    EXPECT_EQ(raise_signing_floor(root, key, "agent.zip", 5u, ignore_report), FloorRaise::failed);
+    EXPECT_EQ(raise_to(root, 5u), FloorRaise::failed);
     EXPECT_FALSE(exists(dir / floor_name));
 }
 
