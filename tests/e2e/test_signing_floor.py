@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import os
 import signal
+import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
@@ -22,9 +23,10 @@ import pytest
 
 from conftest import World, add_to_payload
 from fault_server import FaultServer, Reply, etag_line_of_length
-from messages import AGENT_DAMAGED
+from messages import AGENT_DAMAGED, WAITING
 from signing import KeyPair, sign
 from support import slowed_writes, wait_for
+from test_cache_attacks import end_group
 from test_signed_agents import MARKED_AGENT, keys, refused  # noqa: F401 (keys is a fixture)
 
 V1_TIME = 1_600_000_000
@@ -317,3 +319,33 @@ def test_agent_and_signature_may_each_redirect_to_a_presigned_link(scene: Scene)
         ("GET", "/agent.zip"), ("GET", "/blobs/5f3a?X-Amz-Signature=def&X-Amz-Expires=60"),
         ("GET", "/agent.zip.minisig"), ("GET", "/sig/9c1e?X-Amz-Signature=123&X-Amz-Expires=60")]
     assert floor_text(scene.world) == floor_line(scene.vendor, V2_TIME)
+
+
+def test_a_run_without_the_cache_lock_keeps_and_raises_the_floor(scene: Scene):
+    """Another run of the user holds the cache (stopped, hung): this run does
+    without it, but still refuses what is older than the floor, and raises
+    the floor for what it accepts, for every later run."""
+    scene.install_v2()
+    v3 = release(scene.world, scene.vendor, "v3", LATER_TIME)
+    ready = scene.world.root / "ready"
+    stuck = subprocess.Popen(["flock", "-x", str(scene.world.cache / ".lock"), "sh", "-c",
+                              'touch "$0"; exec sleep 600', str(ready)], process_group=0)
+    try:
+        wait_for(ready.exists)
+        serve(scene.server, scene.v1, "v1")
+        run = run_marked(scene.world, scene.installer, timeout=60)
+        assert (run.returncode, run.lines, marker_of(scene.world)) == (255, [WAITING, *OLDER],
+                                                                       None)
+        serve(scene.server, v3, "v3")
+        run = run_marked(scene.world, scene.installer, timeout=60)
+        assert (run.returncode, run.lines, marker_of(scene.world)) == (0, [WAITING], "v3")
+        assert run.agent_path.startswith("/tmp/qz")
+    finally:
+        end_group(stuck)
+    assert floor_text(scene.world) == floor_line(scene.vendor, LATER_TIME)
+    # The cache still holds v2 and its record, but v3 was accepted since: v2
+    # fetched anew is refused.
+    serve(scene.server, scene.v2, "v2-again")
+    run = run_marked(scene.world, scene.installer)
+    assert (run.returncode, run.lines, marker_of(scene.world)) == (255, OLDER, None)
+    scene.genuine_runs(v3, "v3")
