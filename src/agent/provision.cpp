@@ -148,11 +148,13 @@ bool fetch_trusted(AgentDownload& download, const Trust& trust,
         return true;
     }
     // Read now, not when the run began: another run may have raised it.
-    const std::optional<std::uint64_t> oldest =
+    const std::optional<std::uint64_t> stored =
         trust.floor_root == nullptr
-            ? trust.oldest
-            : later_of(trust.oldest, stored_signing_floor(*trust.floor_root, trust.fingerprint,
-                                                          trust.signed_name));
+            ? std::nullopt
+            : stored_signing_floor(*trust.floor_root, trust.fingerprint, trust.signed_name);
+    const std::optional<std::uint64_t> oldest = later_of(trust.oldest, stored);
+    trace("signing floor: stored " + (stored ? std::to_string(*stored) : std::string("none")) +
+          ", oldest accepted " + (oldest ? std::to_string(*oldest) : std::string("none")));
     const std::optional<VerifiedAgent> verified =
         verify_agent_archive(download, *trust.key, oldest, report);
     if (!verified) {
