@@ -5,6 +5,7 @@
 // run is interrupted, or another installer, URL or keyless run uses the cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
