@@ -96,10 +96,16 @@ inline constexpr const char* cache_root_relative_path = installer_names_detail::
 inline constexpr char agent_directory_name[] = "installagent";
 /// File name of the entity-tag record in the cache root.
 inline constexpr char entity_tag_file_name[] = ".validatestring";
-/// Appended to the record's name for the new record written beside it
-/// (mkostemp's template) and renamed over it, so that a reader never sees
-/// half a record.
-inline constexpr char record_temporary_suffix[] = ".XXXXXX";
+/// File name, in the cache root, of the newest signing time that runs have
+/// accepted per key and signed file name: no agent signed earlier is taken
+/// again, whatever becomes of the record.
+inline constexpr char signing_floor_file_name[] = ".signingfloor";
+/// The lock file that a run holds while it raises the signing floor.
+inline constexpr char signing_floor_lock_file_name[] = ".signingfloor.lock";
+/// Appended to the name of a file in the cache root (the record, the signing
+/// floor) for its replacement, written beside it (mkostemp's template) and
+/// renamed over it, so that a reader never sees half a file.
+inline constexpr char replacement_file_suffix[] = ".XXXXXX";
 /// The lock file in the cache root: mode 0600, so that only its owner can
 /// open it and therefore lock it.
 inline constexpr char cache_lock_file_name[] = ".lock";

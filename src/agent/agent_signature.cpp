@@ -218,10 +218,18 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
             return std::nullopt;
     }
     const TrustedCommentFields fields = parse_trusted_comment(signature->trusted_comment);
-    const std::string served_as = served_file_name(download.archive_url());
-    if (fields.file && *fields.file != served_as) {
+    // The name the installer asked for, before any redirect: a redirect may
+    // lead anywhere, and must not choose among everything the key signed.
+    const std::string asked_for = served_file_name(download.request_url());
+    if (fields.file && *fields.file != asked_for) {
         report_unverified(report, "it was made for " + shown_text(*fields.file) + ", not for " +
-                                      shown_text(served_name_as_written(download.archive_url())));
+                                      shown_text(served_name_as_written(download.request_url())));
+        return std::nullopt;
+    }
+    // A time that cannot be read is no time: once there is a floor, such a
+    // signature would pass it whatever it signed.
+    if (!fields.timestamp && oldest) {
+        report_unverified(report, no_signing_time_reason);
         return std::nullopt;
     }
     if (fields.timestamp && oldest && *fields.timestamp < *oldest) {

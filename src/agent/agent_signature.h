@@ -36,14 +36,16 @@ bool read_signature_floor(const std::string& signature_path, const PublicKey& ke
                           std::optional<std::uint64_t>* oldest, ReportFn report);
 
 /// After `download` fetched the agent archive with hashing on: fetches the
-/// archive's signature file and checks it against the archive's digest and
-/// `key`. Only a pre-hashed signature is accepted, and only when it holds,
-/// trusted comment included, and its trusted comment's fields (see
-/// parse_trusted_comment()) agree: a "file:" must name the last path segment
-/// of the URL the archive came from, and a "timestamp:" may not be older than
-/// `oldest`. Otherwise nothing after one report: the download failure message
-/// when the signature's transfer failed, else that the agent's signature
-/// could not be verified and why.
+/// archive's signature file (see AgentDownload::fetch_signature()) and checks
+/// it against the archive's digest and `key`. Only a pre-hashed signature is
+/// accepted, and only when it holds, trusted comment included, and its
+/// trusted comment's fields (see parse_trusted_comment()) agree: a "file:"
+/// must name the last path segment of the URL the installer asked, before
+/// any redirect (see served_file_name()), and, when there is an `oldest`, a
+/// "timestamp:" must be there, readable and not older than it. Otherwise
+/// nothing after one report: the download failure message when the
+/// signature's transfer failed, else that the agent's signature could not be
+/// verified and why.
 std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const PublicKey& key,
                                                   std::optional<std::uint64_t> oldest,
                                                   ReportFn report);
@@ -59,3 +61,8 @@ std::string served_name_as_written(const std::string& url);
 
 /// The reason given when a signature is older than `oldest`.
 constexpr char older_agent_reason[] = "older than the install agent already in use";
+/// The reason given when there is an `oldest` and the signature's trusted
+/// comment has no readable time.
+constexpr char no_signing_time_reason[] =
+    "it has no readable signing time (timestamp:) to compare with the install agent already in "
+    "use";

@@ -21,8 +21,8 @@ const mode_t lock_file_mode = 0600;
 /// file that only its owner can open. The cache root is trusted, so nobody
 /// else can have put anything there; the checks keep it that way for a file
 /// that an older release, or the user, left.
-Descriptor open_lock_file(const TrustedDirectory& cache_root) {
-    Descriptor fd(openat(cache_root.fd(), cache_lock_file_name,
+Descriptor open_lock_file(const TrustedDirectory& cache_root, const char* name) {
+    Descriptor fd(openat(cache_root.fd(), name,
                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
                          lock_file_mode));
     struct stat info;
@@ -37,8 +37,9 @@ Descriptor open_lock_file(const TrustedDirectory& cache_root) {
 
 }  // namespace
 
-CacheLock::CacheLock(const TrustedDirectory& cache_root, ReportFn report)
-    : fd_(open_lock_file(cache_root)), report_(report) {}
+CacheLock::CacheLock(const TrustedDirectory& cache_root, ReportFn report,
+                     const char* lock_file_name)
+    : fd_(open_lock_file(cache_root, lock_file_name)), report_(report) {}
 
 CacheLock::CacheLock(CacheLock&& other) noexcept
     : fd_(std::move(other.fd_)),

@@ -44,10 +44,13 @@ class CacheLock {
   public:
     /// Holds nothing and locks nothing.
     CacheLock() = default;
-    /// Opens (or creates) the lock file in `cache_root`, unlocked; held()
-    /// stays false and every wait is LockWait::unavailable when it cannot.
-    /// `report` shows cache_lock_waiting_message.
-    CacheLock(const TrustedDirectory& cache_root, ReportFn report);
+    /// Opens (or creates) the lock file `lock_file_name` in `cache_root`,
+    /// unlocked; held() stays false and every wait is LockWait::unavailable
+    /// when it cannot. `report` shows cache_lock_waiting_message. Another
+    /// name gives a lock of its own, for a part of the cache that runs
+    /// change without holding the whole (see signing_floor.h).
+    CacheLock(const TrustedDirectory& cache_root, ReportFn report,
+              const char* lock_file_name = cache_lock_file_name);
     CacheLock(CacheLock&& other) noexcept;
     CacheLock& operator=(CacheLock&& other) noexcept;
     CacheLock(const CacheLock&) = delete;

@@ -9,26 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/file.h"
-#include "host/path.h"
+#include "host/directory_file.h"
 #include "installer_names.h"
 
 namespace {
-
-bool write_all(int fd, const std::string& text) {
-    std::string::size_type written = 0;
-    while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        written += static_cast<std::string::size_type>(n);
-    }
-    return true;
-}
 
 /// The longest record read: a URL as long as libcurl takes, an entity tag
 /// line, a fingerprint and a timestamp fit well within it.
@@ -81,29 +65,12 @@ std::string record_text(const CacheRecord& record) {
 }
 
 std::optional<CacheRecord> read_record(const TrustedDirectory& cache_root) {
-    Descriptor file(openat(cache_root.fd(), entity_tag_file_name,
-                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat info;
-    if (file.get() < 0 || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    const std::optional<std::string> read =
+        read_directory_file(cache_root, entity_tag_file_name, max_record_size);
+    if (!read || read->empty() || read->back() != '\n') {
         return std::nullopt;
     }
-    // One byte more than is taken, so that a longer record shows.
-    std::string content(max_record_size + 1, '\0');
-    std::string::size_type filled = 0;
-    while (filled < content.size()) {
-        const ssize_t n = read(file.get(), &content[filled], content.size() - filled);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        filled += static_cast<std::string::size_type>(n);
-    }
-    content.resize(filled);
-    if (content.size() > max_record_size || content.empty() || content.back() != '\n') {
-        return std::nullopt;
-    }
+    const std::string& content = *read;
     std::vector<std::string> lines;
     std::string::size_type start = 0;
     while (start < content.size()) {
@@ -151,17 +118,5 @@ bool store_record(const TrustedDirectory& cache_root, const CacheRecord& record)
     if (record.entity_tag.empty()) {
         return false;
     }
-    std::string temporary =
-        join_path(cache_root.path(), std::string(entity_tag_file_name) + record_temporary_suffix);
-    Descriptor file(mkostemp(&temporary[0], O_CLOEXEC));
-    if (file.get() < 0) {
-        return false;
-    }
-    const std::string name = temporary.substr(temporary.rfind('/') + 1);
-    if (!write_all(file.get(), record_text(record)) || !file.close_now() ||
-        renameat(cache_root.fd(), name.c_str(), cache_root.fd(), entity_tag_file_name) != 0) {
-        unlinkat(cache_root.fd(), name.c_str(), 0);
-        return false;
-    }
-    return true;
+    return replace_directory_file(cache_root, entity_tag_file_name, record_text(record));
 }

@@ -13,6 +13,7 @@
 #include "agent/agent_signature.h"
 #include "agent/cache.h"
 #include "agent/cache_record.h"
+#include "agent/signing_floor.h"
 #include "agent/unpack.h"
 #include "download/download.h"
 #include "download/signature.h"
@@ -70,11 +71,15 @@ std::optional<ProvisionedAgent> unpack_or_report(const std::string& archive,
 }
 
 /// What the run trusts a downloaded agent with: the key that must have
-/// signed it (none: nothing is checked), and the oldest signing time it
-/// accepts.
+/// signed it (none: nothing is checked), the oldest signing time it accepts,
+/// and, with a trusted cache, where the signing floor for this key and name
+/// is kept (see signing_floor.h), which counts as well.
 struct Trust {
     const PublicKey* key = nullptr;
     std::optional<std::uint64_t> oldest;
+    const TrustedDirectory* floor_root = nullptr;
+    std::string fingerprint;
+    std::string signed_name;
 };
 
 /// The later of two optional times.
@@ -138,12 +143,34 @@ bool fetch_trusted(AgentDownload& download, const Trust& trust,
     if (trust.key == nullptr) {
         return true;
     }
+    // Read now, not when the run began: another run may have raised it.
+    const std::optional<std::uint64_t> stored =
+        trust.floor_root == nullptr
+            ? std::nullopt
+            : stored_signing_floor(*trust.floor_root, trust.fingerprint, trust.signed_name);
+    const std::optional<std::uint64_t> oldest = later_of(trust.oldest, stored);
+    trace("signing floor: stored " + (stored ? std::to_string(*stored) : std::string("none")) +
+          ", oldest accepted " + (oldest ? std::to_string(*oldest) : std::string("none")));
     const std::optional<VerifiedAgent> verified =
-        verify_agent_archive(download, *trust.key, trust.oldest, report);
+        verify_agent_archive(download, *trust.key, oldest, report);
     if (!verified) {
         return false;
     }
     *signed_at = verified->signed_at;
+    // Raised before anything is unpacked, so that no failure or interruption
+    // from here on, nor the record's removal, lets an older agent in later.
+    if (trust.floor_root != nullptr && verified->signed_at) {
+        switch (raise_signing_floor(*trust.floor_root, trust.fingerprint, trust.signed_name,
+                                    *verified->signed_at, report)) {
+            case FloorRaise::done:
+                break;
+            case FloorRaise::interrupted:
+                return false;
+            case FloorRaise::failed:
+                report(initialize_failed, true);
+                return false;
+        }
+    }
     return true;
 }
 
@@ -322,6 +349,11 @@ std::optional<ProvisionedAgent> provision_agent(
         // Without its fingerprint the key could not be told apart in the
         // record from no key at all.
         cache.reset();
+    }
+    if (cache && key) {
+        trust.floor_root = &*cache;
+        trust.fingerprint = wanted.key;
+        trust.signed_name = served_file_name(request_url);
     }
     if (!cache) {
         // A cache that others could have planted or could swap is none of

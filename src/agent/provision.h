@@ -36,14 +36,17 @@ struct ProvisionedAgent {
 /// request URL and the fingerprint of `key`, see record_matches()), else the
 /// archive is downloaded into the work directory, verified with `key` when
 /// there is one (see verify_agent_archive(); no agent signed before `oldest`,
-/// nor before the agent cached for the same URL and key, is accepted: that
-/// fails the run and leaves the cache as it was), unpacked beside the cached
-/// agent,
+/// nor before the agent cached for the same URL and key, nor before the
+/// signing floor that the trusted cache keeps for the key and the request
+/// URL's file name (see signing_floor.h), is accepted: that fails the run and
+/// leaves the cache as it was; an accepted signing time raises that floor
+/// before anything is unpacked), unpacked beside the cached agent,
 /// checked, moved into its place and recorded, all while no other run holds
 /// the cache. Without a trusted cache, or when the cache cannot be had within
 /// cache_lock_wait_bound (another run holds it: see CacheLock), the archive is
 /// downloaded, verified and unpacked into the work directory, and the cache
-/// stays as it was. Every agent's entry script must be a regular file where
+/// stays as it was, but for the signing floor, which a trusted cache's run
+/// still honours and raises. Every agent's entry script must be a regular file where
 /// it was unpacked; a link or anything else fails the run.
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
                                                 const RoomPlace& work_place,

@@ -375,13 +375,14 @@ std::string transfer_facts(CURL* handle) {
 }  // namespace
 
 AgentDownload::AgentDownload(Descriptor archive, CURL* handle, std::string archive_path,
-                             RoomPlace place)
+                             RoomPlace place, std::string request_url)
     : archive_(std::move(archive)),
       archive_path_(std::move(archive_path)),
       place_(std::move(place)),
       handle_(handle),
       tag_buffer_(entity_tag_buffer_size, '\0'),
-      fetched_tag_buffer_(entity_tag_buffer_size, '\0') {}
+      fetched_tag_buffer_(entity_tag_buffer_size, '\0'),
+      request_url_(std::move(request_url)) {}
 
 std::optional<AgentDownload> AgentDownload::start(const std::string& archive_path,
                                                   const std::string& request_url,
@@ -406,7 +407,7 @@ std::optional<AgentDownload> AgentDownload::start(const std::string& archive_pat
                true);
         return std::nullopt;
     }
-    AgentDownload download(std::move(archive), curl_easy_init(), archive_path, place);
+    AgentDownload download(std::move(archive), curl_easy_init(), archive_path, place, request_url);
     CURL* const curl = download.handle_.get();
     if (curl == nullptr) {
         // Without a transfer nothing could be asked or fetched: going on
@@ -553,14 +554,16 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
 
 std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
     CURL* const curl = handle_.get();
-    // The signature lies beside the archive that was actually served, so a
-    // redirect to a mirror finds the mirror's copy of both.
+    // The signature lies beside the URL the installer asks, not where that
+    // URL's redirects led: each may redirect where the host keeps it (a
+    // presigned link, a content-addressed blob), and the name it was signed
+    // for is the one asked, so no redirect can pick another signed file.
     if (archive_url_.empty()) {
         report_request_failure(report, CURLE_FAILED_INIT);
         return std::nullopt;
     }
     SignatureFile signature;
-    signature.url = archive_url_ + signature_file_suffix;
+    signature.url = request_url_ + signature_file_suffix;
     SignatureBody body;
     // Same handle, so the same protocols, redirect rule, limits, trusted
     // certificates and interruption (but not the archive's size bound: the

@@ -26,7 +26,7 @@ struct SignatureFile {
         oversized,  ///< the body was longer than max_signature_file_size
     };
     Status status = Status::found;
-    /// The URL asked: the archive's final URL followed by ".minisig".
+    /// The URL asked first: the request URL followed by ".minisig".
     std::string url;
     long http_code = 0;
     std::string text;
@@ -124,11 +124,15 @@ class AgentDownload {
     /// redirects); "" before.
     const std::string& archive_url() const { return archive_url_; }
 
-    /// After fetch(): GETs the signature file that belongs beside the archive
-    /// at the URL the archive finally came from (after redirects), that URL
-    /// followed by ".minisig", into memory, with the archive's transfer
-    /// rules. A server's error answer and a body over max_signature_file_size
-    /// are results, not reports; nothing after reporting a failed transfer.
+    /// The URL this run asks, as start() was given it.
+    const std::string& request_url() const { return request_url_; }
+
+    /// After fetch(): GETs the signature file that belongs beside the URL
+    /// this run asks (request_url(), not where its redirects led), that URL
+    /// followed by ".minisig", into memory, following the signature's own
+    /// redirects, with the archive's transfer rules. A server's error answer
+    /// and a body over max_signature_file_size are results, not reports;
+    /// nothing after reporting a failed transfer.
     std::optional<SignatureFile> fetch_signature(ReportFn report);
 
     /// From now on, keeps what transfer_info() tells beyond the response
@@ -143,7 +147,8 @@ class AgentDownload {
     struct CurlCleanup {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
-    AgentDownload(Descriptor archive, CURL* handle, std::string archive_path, RoomPlace place);
+    AgentDownload(Descriptor archive, CURL* handle, std::string archive_path, RoomPlace place,
+                  std::string request_url);
 
     Descriptor archive_;
     std::string archive_path_;
@@ -155,6 +160,7 @@ class AgentDownload {
     curl_off_t announced_size_ = -1;
     std::optional<ArchiveDigest> digest_;
     std::string archive_url_;
+    std::string request_url_;
 
     /// libcurl's error buffer once keep_details() set it (CURL_ERROR_SIZE).
     std::vector<char> error_buffer_;

@@ -222,11 +222,24 @@ std::optional<Signature> parse_signature(const std::string& text) {
     return signature;
 }
 
+std::optional<std::uint64_t> parse_decimal_time(const std::string& digits) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char digit : digits) {
+        const auto next = static_cast<std::uint64_t>(digit - '0');
+        if (value > (UINT64_MAX - next) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + next;
+    }
+    return value;
+}
+
 TrustedCommentFields parse_trusted_comment(const std::string& trusted_comment) {
     static const std::string timestamp_prefix = "timestamp:";
     static const std::string file_prefix = "file:";
-    // 2^64 has 20 digits: fewer always fit.
-    constexpr std::size_t max_timestamp_digits = 19;
     TrustedCommentFields fields;
     // The first field of each name counts, as minisign writes each once.
     bool timestamp_seen = false;
@@ -239,15 +252,7 @@ TrustedCommentFields parse_trusted_comment(const std::string& trusted_comment) {
         const std::string field = trusted_comment.substr(start, end - start);
         if (starts_with(field, timestamp_prefix) && !timestamp_seen) {
             timestamp_seen = true;
-            const std::string digits = field.substr(timestamp_prefix.size());
-            if (!digits.empty() && digits.size() <= max_timestamp_digits &&
-                digits.find_first_not_of("0123456789") == std::string::npos) {
-                std::uint64_t value = 0;
-                for (const char digit : digits) {
-                    value = value * 10 + static_cast<std::uint64_t>(digit - '0');
-                }
-                fields.timestamp = value;
-            }
+            fields.timestamp = parse_decimal_time(field.substr(timestamp_prefix.size()));
         } else if (starts_with(field, file_prefix) && !fields.file) {
             fields.file = field.substr(file_prefix.size());
         }

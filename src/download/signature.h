@@ -66,12 +66,17 @@ std::optional<PublicKey> parse_public_key(const std::string& text);
 /// max_signature_file_size.
 std::optional<Signature> parse_signature(const std::string& text);
 
+/// The number that `digits` writes in decimal: nothing unless it is one or
+/// more ASCII digits and nothing else, and the number fits in 64 bits.
+std::optional<std::uint64_t> parse_decimal_time(const std::string& digits);
+
 /// The fields that minisign writes into a trusted comment by default
 /// ("timestamp:<unix time>\tfile:<name>\thashed"): tab-separated, each
 /// "<name>:<value>". Only meaningful once the signature verified.
 struct TrustedCommentFields {
     /// "timestamp:": when the file was signed, in seconds since the epoch;
-    /// nothing when absent or not a decimal number.
+    /// nothing when absent, or not a decimal number that fits in 64 bits (see
+    /// parse_decimal_time()).
     std::optional<std::uint64_t> timestamp;
     /// "file:": the name of the file that was signed; nothing when absent.
     std::optional<std::string> file;

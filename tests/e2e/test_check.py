@@ -114,7 +114,7 @@ def test_a_good_server_passes(world: World, nginx: Nginx, test_ca: TestCA, keys,
     if signed:
         sign(served, keys["vendor"])
     # Through a redirect, as a mirror would be reached: the signature is
-    # fetched beside the final URL.
+    # fetched beside the URL asked, and follows its own redirect.
     path = f"/redirect/{AGENT_NAME}"
     url = nginx.https_url(path) if tls else nginx.http_url(path)
     installer = world.installer(url=url, public_key=keys["vendor"].public_key if signed else None)
@@ -235,6 +235,18 @@ def with_signature(**signing) -> Callable[[Kit], None]:
     return setup
 
 
+def behind_presigned_links(name: str = AGENT_NAME) -> Callable[[Kit], None]:
+    """The agent and its signature each redirected to an object store's
+    presigned link; the signature was made for the file `name`."""
+    def setup(kit: Kit) -> None:
+        archive = kit.agent_zip()
+        kit.server.route("/blobs/5f3a", Reply(200, headers=[("ETag", '"v1"')], body=archive))
+        kit.server.route("/sig/9c1e", Reply(200, body=kit.signature(archive, name=name)))
+        kit.server.route(AGENT_PATH, Reply.redirect("/blobs/5f3a?X-Amz-Signature=abc"))
+        kit.server.route(AGENT_PATH + ".minisig", Reply.redirect("/sig/9c1e?X-Amz-Signature=d"))
+    return setup
+
+
 def tampered(kit: Kit) -> None:
     archive = kit.agent_zip()
     signature = kit.signature(kit.agent_zip({"install": "#!/bin/sh\nexit 1\n"}))
@@ -287,7 +299,8 @@ CASES = [
          changes={"archive": "FAIL"}, detail=("archive", UNPACK_FAILS)),
     Case("signature-missing", lambda kit: kit.serve(), signed=True,
          changes={"signature": "FAIL", "trusted comment": "skip"},
-         detail=("signature", f"{AGENT_NAME}.minisig: HTTP 404")),
+         detail=("signature", f"{AGENT_NAME}.minisig: HTTP 404; publish the archive's "
+                              ".minisig there")),
     Case("signature-by-another-key", with_signature(key="other"), signed=True,
          changes={"signature": "FAIL", "trusted comment": "skip"},
          detail=("signature", "made with another key")),
@@ -298,8 +311,23 @@ CASES = [
          detail=("signature", "does not match the archive served")),
     Case("signature-file-name-wrong", with_signature(name="InstallAgent_old.zip"), signed=True,
          changes={"trusted comment": "FAIL"},
-         detail=("trusted comment", f"file:InstallAgent_old.zip is not the name served, "
-                                    f"{AGENT_NAME}")),
+         detail=("trusted comment", f"file:InstallAgent_old.zip is not the name asked, "
+                                    f"{AGENT_NAME}; sign the archive as {AGENT_NAME}")),
+    # Where the redirects lead names nothing: the name asked counts.
+    Case("signature-behind-presigned-links", behind_presigned_links(), signed=True,
+         changes={}, detail=("trusted comment", f"file:{AGENT_NAME}"), exit_code=0),
+    Case("signature-for-the-redirect-target", behind_presigned_links("5f3a"), signed=True,
+         changes={"trusted comment": "FAIL"},
+         detail=("trusted comment", f"file:5f3a is not the name asked, {AGENT_NAME}")),
+    Case("signature-without-a-time", with_signature(trusted_comment="release 1.0"),
+         signed=True, changes={"trusted comment": "warn"},
+         detail=("trusted comment", "no timestamp; no file name: a run refuses it once it has "
+                                    "a floor"), exit_code=0),
+    Case("signature-time-over-64-bits",
+         with_signature(trusted_comment=f"timestamp:18446744073709551616\tfile:{AGENT_NAME}"),
+         signed=True, changes={"trusted comment": "warn"},
+         detail=("trusted comment", f"no timestamp; file:{AGENT_NAME}: a run refuses it"),
+         exit_code=0),
     Case("certificate-expiring", signed_good, signed=True, certificate="expiring",
          changes={"TLS certificate": "warn"}, detail=("TLS certificate", "CN=localhost expires"),
          exit_code=0),

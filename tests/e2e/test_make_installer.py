@@ -25,6 +25,9 @@ from support import setpriv_prefix
 
 URL = "https://downloads.example.test/installagent/L2031c/tuxamd64/InstallAgent.zip"
 EPOCH = 1700000000
+# The trusted comment of the agent's signature as minisign writes it for the
+# file the URL names: the only name installers accept it for.
+SIGNED_FOR_URL = f"timestamp:{EPOCH}\tfile:InstallAgent.zip\thashed"
 USAGE = ("usage: make-installer [--bootstrap FILE] --bundle FILE --url URL [--agent FILE] "
          "[--agent-public-key FILE [--agent-signature FILE]] --output FILE")
 NOT_HTTPS = ("make-installer: warning: URL is not https; the agent download will have no "
@@ -293,12 +296,25 @@ class Inputs:
         pair = KeyPair(public_key, public_key.parent / "agent.key")
         signatures = inputs / "signatures"
         signatures.mkdir()
-        self.signature = sign(agent, pair, output=signatures / "agent.zip.minisig")
+        self.signature = sign(agent, pair, output=signatures / "agent.zip.minisig",
+                              trusted_comment=SIGNED_FOR_URL)
         self.legacy_signature = sign(agent, pair, legacy=True, output=signatures / "legacy.minisig")
         self.other_signature = sign(agent, make_key_pair(root / "other-keys"),
                                     output=signatures / "other.minisig")
-        self.no_timestamp = sign(agent, pair, trusted_comment="file:agent.zip\thashed",
+        self.no_timestamp = sign(agent, pair, trusted_comment="file:InstallAgent.zip\thashed",
                                  output=signatures / "no-timestamp.minisig")
+        self.timestamp_over_64_bits = sign(
+            agent, pair, output=signatures / "over-64-bits.minisig",
+            trusted_comment="timestamp:18446744073709551616\tfile:InstallAgent.zip\thashed")
+        self.free_text = sign(agent, pair, trusted_comment="release 1.0 of the agent",
+                              output=signatures / "free-text.minisig")
+        # minisign's own trusted comment names the file signed, agent.zip.
+        self.for_another_name = sign(agent, pair, output=signatures / "another-name.minisig")
+        self.without_file = sign(agent, pair, trusted_comment=f"timestamp:{EPOCH}\thashed",
+                                 output=signatures / "without-file.minisig")
+        other_agent = make_zip(inputs / "other-agent.zip", {"install": "#!/bin/sh\nexit 3\n"})
+        self.over_another_agent = sign(other_agent, pair, trusted_comment=SIGNED_FOR_URL,
+                                       output=signatures / "over-another-agent.minisig")
         self.other_key_id = KeyPair(root / "other-keys" / "agent.pub", Path()).key_id
         self.key_id = KeyPair(public_key, Path()).key_id
         lines = self.signature.read_text().split("\n")
@@ -454,6 +470,16 @@ def bad_signature(name: str, message: str) -> pytest.param:
     bad_signature("tampered", "agent signature's trusted comment does not verify with the agent "
                   "public key"),
     bad_signature("no_timestamp", "agent signature's trusted comment has no timestamp: field"),
+    bad_signature("timestamp_over_64_bits",
+                  "agent signature's trusted comment has no timestamp: field"),
+    bad_signature("free_text", "agent signature's trusted comment has no timestamp: field"),
+    # A run takes a signature only for the name its URL ends in.
+    bad_signature("for_another_name", "agent signature was made for agent.zip, not for "
+                  "InstallAgent.zip, the URL's last segment (sign the file under that name)"),
+    bad_signature("without_file", "agent signature's trusted comment has no file: field; it "
+                  "must name the URL's last segment, InstallAgent.zip"),
+    bad_signature("over_another_agent", "agent signature does not verify over the agent "
+                  "(--agent): it signs another archive"),
     # The output.
     pytest.param({"output": "{out_dir}"}, [], {}, "output is a directory: {out_dir}",
                  id="output is a directory"),
@@ -569,7 +595,8 @@ def test_cmake_helper_builds_the_installer_and_rebuilds_it(tmp_path: Path, bundl
     shutil.copy2(bundle, project / "bundle.zip")
     shutil.copy2(agent, project / "agent.zip")
     shutil.copy2(public_key, project / "agent.pub")
-    signature = sign(project / "agent.zip", KeyPair(public_key, public_key.parent / "agent.key"))
+    signature = sign(project / "agent.zip", KeyPair(public_key, public_key.parent / "agent.key"),
+                     trusted_comment=SIGNED_FOR_URL)
     # As in a product that adds this project as a subdirectory: the helper is
     # included there and called from the top.
     (project / "bootstrap").mkdir()
@@ -764,7 +791,7 @@ def test_inspect_tells_what_an_installer_ships(tmp_path: Path, bundle: Path, age
                                                public_key: Path) -> None:
     carried, bare = tmp_path / "carried.bin", tmp_path / "bare.bin"
     signature = sign(agent, KeyPair(public_key, public_key.parent / "agent.key"),
-                     trusted_comment=f"timestamp:{EPOCH}\tfile:agent.zip\thashed")
+                     trusted_comment=SIGNED_FOR_URL)
     make_installer(carried, bundle, URL, agent=agent, public_key=public_key,
                    agent_signature=signature)
     make_installer(bare, bundle, "https://a.test/x")
@@ -828,7 +855,8 @@ def test_key_ids_are_printed_as_minisign_prints_them(tmp_path: Path, bundle: Pat
 
 def test_agent_signature_ships_as_the_last_member_and_inspect_shows_its_time(
         tmp_path: Path, bundle: Path, agent: Path, public_key: Path) -> None:
-    signature = sign(agent, KeyPair(public_key, public_key.parent / "agent.key"))
+    signature = sign(agent, KeyPair(public_key, public_key.parent / "agent.key"),
+                     trusted_comment=SIGNED_FOR_URL)
     output = tmp_path / "setup.bin"
     made = make_installer(output, bundle, URL, public_key=public_key, agent_signature=signature)
     assert made.stderr == ""
@@ -1065,3 +1093,22 @@ def test_inspect_shows_an_installers_text_escaped(tmp_path: Path, bundle: Path) 
             "method=stored crc32=8cdc1683") in lines
     assert f"member: {readable} size=1 compressed=1 method=stored crc32=8cdc1683" in lines
     assert "agent-url: https://a.test/\\x1b[2J\\x9b.zip\\x0d\\x0a" in lines
+
+
+@pytest.mark.parametrize("url, signed_name", [
+    (URL, "InstallAgent.zip"),
+    ("https://a.test/agents/Install%20Agent%2B.zip", "Install Agent+.zip"),
+], ids=["plain", "percent-encoded"])
+@pytest.mark.parametrize("carried", [True, False], ids=["agent", "no-agent"])
+def test_agent_signature_is_taken_for_the_name_the_url_ends_in(
+        tmp_path: Path, bundle: Path, agent: Path, public_key: Path, url: str, signed_name: str,
+        carried: bool) -> None:
+    # Read as a run reads the URL: percent-decoded, without the directories.
+    signature = sign(agent, KeyPair(public_key, public_key.parent / "agent.key"),
+                     trusted_comment=f"timestamp:{EPOCH}\tfile:{signed_name}\thashed")
+    output = tmp_path / "setup.bin"
+    made = make_installer(output, bundle, url, agent=agent if carried else None,
+                          public_key=public_key, agent_signature=signature)
+    assert (made.returncode, made.stderr) == (0, "")
+    with zipfile.ZipFile(output) as archive:
+        assert archive.read("installAgentSignature.minisig") == signature.read_bytes()

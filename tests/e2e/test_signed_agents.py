@@ -1,6 +1,6 @@
 """An installer that carries its vendor's minisign public key runs only an
-agent archive signed by that key: the signature `<archive's final URL>.minisig`
-is fetched after the archive, the whole archive is checked before any of it is
+agent archive signed by that key: the signature `<URL asked>.minisig` is
+fetched after the archive, the whole archive is checked before any of it is
 unpacked, and a verified agent is cached under the key's id.
 
 Keys are made once per session, outside every published directory; no signing
@@ -320,8 +320,10 @@ def test_an_installer_without_a_key_reuses_a_verified_agent(world: World, nginx:
     assert (world.cache / ".validatestring").read_bytes() == record_of(nginx, url, keys["vendor"])
 
 
-def test_the_signature_is_fetched_beside_the_final_url(world: World, nginx: Nginx,
+def test_the_signature_is_fetched_beside_the_url_asked(world: World, nginx: Nginx,
                                                        test_ca: TestCA, keys):
+    # Asked beside the URL the installer asks, and redirected on its own, as
+    # the archive is: where the redirects lead chooses nothing.
     publish(nginx, world.agent, keys["vendor"])
     url = nginx.https_url("/redirect/agent.zip")
     run = world.run(world.installer(url=url, public_key=keys["vendor"].public_key),
@@ -330,7 +332,7 @@ def test_the_signature_is_fetched_beside_the_final_url(world: World, nginx: Ngin
     assert nginx.requests() == [
         ("HEAD", "/redirect/agent.zip", 301), ("HEAD", "/agent.zip", 200),
         ("GET", "/redirect/agent.zip", 301), ("GET", "/agent.zip", 200),
-        ("GET", "/agent.zip.minisig", 200)]
+        ("GET", "/redirect/agent.zip.minisig", 301), ("GET", "/agent.zip.minisig", 200)]
     # The record keeps the URL asked, as for any agent.
     assert (world.cache / ".validatestring").read_bytes() == record_of(nginx, url, keys["vendor"])
 

@@ -379,6 +379,13 @@ TEST(TrustedComment, ReadsMinisignsFields) {
         {"timestamp:\ttimestamp:7", std::nullopt, std::nullopt},
         {"timestamp:99999999999999999999", std::nullopt, std::nullopt},
         {"timestamp:9999999999999999999", 9999999999999999999u, std::nullopt},
+        // Every time that fits in 64 bits is read, and nothing beyond.
+        {"timestamp:18446744073709551615", 18446744073709551615u, std::nullopt},
+        {"timestamp:18446744073709551616", std::nullopt, std::nullopt},
+        {"timestamp:0000000000000000000001700000000", 1700000000u, std::nullopt},
+        {"timestamp:-1", std::nullopt, std::nullopt},
+        {"timestamp:+1700000000", std::nullopt, std::nullopt},
+        {"timestamp: 1700000000", std::nullopt, std::nullopt},
         {"a timestamp:5", std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {

@@ -27,7 +27,7 @@ const char usage[] =
     "QZ_INTERNAL_INSTALL_AGENT_URL when set) as the installer's users meet it:\n"
     "HEAD and its redirects, a stable ETag that the installer records,\n"
     "Content-Length, the archive's form, with a carried key the .minisig beside\n"
-    "the archive, the TLS certificate, and the transfer's timing. Prints one row\n"
+    "the agent URL, the TLS certificate, and the transfer's timing. Prints one row\n"
     "per check. Writes nothing but a temporary directory, removed at the end.\n"
     "\n"
     "Exit status: 0 every check passed (warnings allowed), 1 a check failed,\n"

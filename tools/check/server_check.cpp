@@ -306,8 +306,10 @@ class ServerCheck {
         }
     }
 
-    /// With a key: the signature beside the final URL, pre-hashed, by this
-    /// key, over this archive, and what its trusted comment says.
+    /// With a key: the signature beside the URL asked (the request URL and
+    /// ".minisig", after its own redirects), pre-hashed, by this key, over
+    /// this archive, and what its trusted comment says. Each failure says
+    /// what to change.
     void check_signature() {
         if (!key_) {
             add_unsigned_rows();
@@ -323,21 +325,24 @@ class ServerCheck {
         }
         if (file->status == SignatureFile::Status::missing) {
             add("signature", Outcome::failed,
-                "none at " + shown_text(file->url) + ": HTTP " + std::to_string(file->http_code));
+                "none at " + shown_text(file->url) + ": HTTP " + std::to_string(file->http_code) +
+                    "; publish the archive's .minisig there, or redirect that URL to it");
             skip_after("trusted comment", "no signature");
             return;
         }
         if (file->status == SignatureFile::Status::oversized) {
             add("signature", Outcome::failed,
-                shown_text(file->url) + " is larger than " +
-                    std::to_string(max_signature_file_size) + " bytes");
+                shown_text(file->url) + " is larger than " + std::to_string(max_signature_file_size) +
+                    " bytes; publish there the .minisig that minisign -S writes");
             skip_after("trusted comment", "no signature");
             return;
         }
         const std::optional<Signature> signature = parse_signature(file->text);
         if (!signature) {
             add("signature", Outcome::failed,
-                shown_text(file->url) + " is not a minisign signature file");
+                shown_text(file->url) +
+                    " is not a minisign signature file; publish there the .minisig that "
+                    "minisign -S writes");
             skip_after("trusted comment", "no signature");
             return;
         }
@@ -360,7 +365,8 @@ class ServerCheck {
             case Verification::wrong_key:
                 add("signature", Outcome::failed,
                     "made with another key: " + key_id_hex(signature->key_id) +
-                        ", the installer carries " + expected);
+                        ", the installer carries " + expected +
+                        "; sign with the key whose public key the installer carries");
                 break;
             case Verification::not_prehashed:
                 add("signature", Outcome::failed,
@@ -368,35 +374,50 @@ class ServerCheck {
                         ": installers accept only pre-hashed signatures (minisign -S without -l)");
                 break;
             case Verification::unreadable:
-                add("signature", Outcome::failed, "the fetched archive could not be read");
+                add("signature", Outcome::failed,
+                    "the fetched archive could not be read; check the room in the temporary "
+                    "directory");
                 break;
             case Verification::bad_signature:
                 add("signature", Outcome::failed,
-                    "by key " + expected + ", but it does not match the archive served");
+                    "by key " + expected +
+                        ", but it does not match the archive served; sign the archive that is "
+                        "served, or serve the one that was signed");
                 break;
             case Verification::bad_global_signature:
                 add("signature", Outcome::failed,
-                    "by key " + expected + ", but its trusted comment was changed");
+                    "by key " + expected +
+                        ", but its trusted comment was changed; sign the archive again instead "
+                        "of editing its .minisig");
                 break;
         }
         skip_after("trusted comment", "the signature does not verify");
     }
 
+    /// The fields a run checks: "file:" must name the last segment of the URL
+    /// asked (before redirects), and "timestamp:" must be readable once a run
+    /// has a floor, so a signature without one is a warning.
     void check_trusted_comment(const std::string& comment) {
         // Read as a run reads it, so that the check and the run agree.
         const TrustedCommentFields fields = parse_trusted_comment(comment);
-        const std::string detail =
-            fields.timestamp ? "signed " + utc_text(static_cast<std::time_t>(*fields.timestamp))
-                             : std::string("no timestamp");
-        const std::string served = served_file_name(get_.final_url);
-        if (!fields.file) {
-            add("trusted comment", Outcome::pass, detail + "; no file name");
-        } else if (*fields.file != served) {
+        const std::string asked = served_file_name(request_url_);
+        std::string detail = fields.timestamp
+                                 ? "signed " + utc_text(static_cast<std::time_t>(*fields.timestamp))
+                                 : std::string("no timestamp");
+        detail += fields.file ? "; file:" + shown_text(*fields.file) : std::string("; no file name");
+        if (fields.file && *fields.file != asked) {
             add("trusted comment", Outcome::failed,
-                detail + "; file:" + shown_text(*fields.file) + " is not the name served, " +
-                    shown_text(served_name_as_written(get_.final_url)));
+                detail + " is not the name asked, " + shown_text(served_name_as_written(request_url_)) +
+                    "; sign the archive as " + shown_text(asked) +
+                    " (minisign writes the name of the file it signs)");
+        } else if (!fields.timestamp) {
+            add("trusted comment", Outcome::warn,
+                detail +
+                    ": a run refuses it once it has a floor (a carried signature, or an agent "
+                    "accepted before); sign with minisign's own trusted comment, which holds "
+                    "the time");
         } else {
-            add("trusted comment", Outcome::pass, detail + "; file:" + shown_text(*fields.file));
+            add("trusted comment", Outcome::pass, detail);
         }
     }
 

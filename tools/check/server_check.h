@@ -18,7 +18,8 @@ constexpr long certificate_warning_days = 30;
 /// Checks the server behind `request_url` in the order a user's run meets
 /// it: HEAD (redirects, 2xx), the entity tag over entity_tag_requests HEADs,
 /// Content-Length against the GET, the archive's form, with `key` the
-/// signature beside the final URL and its trusted comment, the TLS
+/// signature beside `request_url` (as a run fetches it) and its trusted
+/// comment, the TLS
 /// certificate, and the transfer's timing. The archive and everything else
 /// go to `work_directory` (private, removed by the caller). Checks that
 /// cannot be made after an earlier failure are rows marked skipped. Stops

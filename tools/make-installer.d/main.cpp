@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent_signature.h"
 #include "download/signature.h"
 #include "host/executable.h"
 #include "host/file.h"
@@ -150,8 +151,9 @@ std::string payload_layout(int fd) {
 
 int usage() {
     std::fputs(
-        "usage: make-installer-tool elf-end FILE | key-id KEY | signature KEY SIGNATURE |"
-        " layout INSTALLER | members INSTALLER | write BOOTSTRAP PAYLOAD OUTPUT | shown\n",
+        "usage: make-installer-tool elf-end FILE | key-id KEY | signature KEY SIGNATURE [URL"
+        " [AGENT]] | layout INSTALLER | members INSTALLER | write BOOTSTRAP PAYLOAD OUTPUT |"
+        " shown\n",
         stderr);
     return 2;
 }
@@ -177,8 +179,13 @@ int key_id_command(const char* path) {
 
 /// Prints "ok <timestamp>", or one word for what is wrong: "malformed",
 /// "key" (the key file), "legacy", "wrong-key <id>", "comment" (the global
-/// signature fails), "no-timestamp".
-int signature_command(const char* key_path, const char* signature_path) {
+/// signature fails), "no-timestamp". With `url` (else null), also what a run
+/// requires of the signature's "file:": "no-file <name>", or "wrong-file
+/// <signed name><TAB><name>", where <name> is the URL's last path segment as
+/// a run reads it (served_file_name()). With `agent` (else null), also
+/// "agent-mismatch" when the signature does not hold over that file.
+int signature_command(const char* key_path, const char* signature_path, const char* url,
+                      const char* agent) {
     const auto key = read_minisign_key(key_path);
     if (!key) {
         std::puts("key");
@@ -186,6 +193,9 @@ int signature_command(const char* key_path, const char* signature_path) {
     }
     const auto text = read_small_file(signature_path, max_signature_file_size);
     const auto signature = text ? parse_signature(*text) : std::nullopt;
+    const TrustedCommentFields fields =
+        signature ? parse_trusted_comment(signature->trusted_comment) : TrustedCommentFields{};
+    const std::string asked = url != nullptr ? served_file_name(url) : std::string();
     if (!signature) {
         std::puts("malformed");
     } else if (signature->algorithm != SignatureAlgorithm::prehashed) {
@@ -194,10 +204,16 @@ int signature_command(const char* key_path, const char* signature_path) {
         std::printf("wrong-key %s\n", key_id_hex(signature->key_id).c_str());
     } else if (!trusted_comment_verifies(*signature, *key)) {
         std::puts("comment");
-    } else if (const auto timestamp = parse_trusted_comment(signature->trusted_comment).timestamp) {
-        std::printf("ok %llu\n", static_cast<unsigned long long>(*timestamp));
-    } else {
+    } else if (!fields.timestamp) {
         std::puts("no-timestamp");
+    } else if (url != nullptr && !fields.file) {
+        std::printf("no-file %s\n", asked.c_str());
+    } else if (url != nullptr && *fields.file != asked) {
+        std::printf("wrong-file %s\t%s\n", fields.file->c_str(), asked.c_str());
+    } else if (agent != nullptr && verify_file(agent, *signature, *key) != Verification::ok) {
+        std::puts("agent-mismatch");
+    } else {
+        std::printf("ok %llu\n", static_cast<unsigned long long>(*fields.timestamp));
     }
     return 0;
 }
@@ -286,8 +302,9 @@ int main(int argc, char** argv) {
     if (command == "key-id" && argc == 3) {
         return key_id_command(argv[2]);
     }
-    if (command == "signature" && argc == 4) {
-        return signature_command(argv[2], argv[3]);
+    if (command == "signature" && argc >= 4 && argc <= 6) {
+        return signature_command(argv[2], argv[3], argc > 4 ? argv[4] : nullptr,
+                                 argc > 5 ? argv[5] : nullptr);
     }
     if (command == "layout" && argc == 3) {
         return layout_command(argv[2]);
