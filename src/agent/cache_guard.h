@@ -10,6 +10,7 @@
 
 #include "host/file.h"
 #include "host/trusted_directory.h"
+#include "installer_names.h"
 #include "report.h"
 
 /// How long one wait for the cache lasts at most before the run does without it.
