@@ -230,7 +230,13 @@ int abort_when_interrupted(void* data, curl_off_t total, curl_off_t done, curl_o
 /// SSL_CERT_DIR) or else the CA bundle of the system we run on (wherever that
 /// distribution keeps it, whatever libcurl was built for), and do not wait
 /// forever on a server that loops or stalls. A receive buffer as large as the
-/// curl tool's keeps a large download as cheap in system calls.
+/// curl tool's keeps a large download as cheap in system calls. Every wait
+/// (name resolution, connect, TLS handshake, a stalled body) ends within a
+/// second of an interrupt: libcurl calls the progress function at least that
+/// often, even while its resolver thread waits. No signal handling of its
+/// own (interrupt.h owns every disposition), and no waiting for a resolver
+/// thread that may never return (a lookup stuck in the C library) once the
+/// transfer was aborted: the run ends right after, and the thread with it.
 CURLcode configure_transfer(CURL* handle, const std::string& request_url,
                             const TrustedCertificates& trusted) {
     const char* const redirect_protocols =
@@ -248,6 +254,8 @@ CURLcode configure_transfer(CURL* handle, const std::string& request_url,
                               .set(CURLOPT_XFERINFOFUNCTION, abort_when_interrupted)
                               .set(CURLOPT_XFERINFODATA, static_cast<void*>(nullptr))
                               .set(CURLOPT_NOPROGRESS, 0L)
+                              .set(CURLOPT_NOSIGNAL, 1L)
+                              .set(CURLOPT_QUICK_EXIT, 1L)
                               .set(CURLOPT_CAINFO, trusted.file.c_str())
                               .result();
     // Without SSL_CERT_DIR the library keeps its own directory setting.
