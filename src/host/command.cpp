@@ -29,7 +29,10 @@ bool in_foreground(int tty) {
         tcsetpgrp(tty, getpid());  // SIGTTOU is still blocked here
     }
     signals.prepare_child();
-    execvp(program, arguments);
+    // execv, not execvp: the program is named by its path, and no PATH of
+    // the user's (nor the C library's default search) can put another one
+    // in its place.
+    execv(program, arguments);
     _exit(127);  // a program that cannot be found or started reads as a shell's "not found"
 }
 
