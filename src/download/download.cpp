@@ -258,11 +258,20 @@ CURLcode configure_transfer(CURL* handle, const std::string& request_url,
                               .set(CURLOPT_QUICK_EXIT, 1L)
                               .set(CURLOPT_CAINFO, trusted.file.c_str())
                               .result();
-    // Without SSL_CERT_DIR the library keeps its own directory setting.
-    if (code != CURLE_OK || trusted.directories.empty()) {
+    if (code != CURLE_OK || !trusted.named) {
         return code;
     }
-    return curl_easy_setopt(handle, CURLOPT_CAPATH, trusted.directories.c_str());
+    // What the user named was read through descriptors that cannot block
+    // (see choose_trusted_certificates()): libcurl opens none of it again.
+    // Without SSL_CERT_DIR the library keeps its own directory setting.
+    curl_blob named{const_cast<char*>(trusted.named->data()), trusted.named->size(),
+                    CURL_BLOB_COPY};
+    Options options(handle);
+    options.set(CURLOPT_CAINFO_BLOB, &named).set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    if (!trusted.directories.empty()) {
+        options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    return options.result();
 }
 
 /// False after reporting when the answer to a request is a failure.

@@ -74,8 +74,10 @@ int run_command(const std::string& program, const std::vector<std::string>& argu
         argument_vector.push_back(const_cast<char*>(argument.c_str()));
     }
     argument_vector.push_back(nullptr);
-    // Our controlling terminal, if we have one (whatever our standard streams are).
-    const Descriptor tty(open("/dev/tty", O_RDWR | O_CLOEXEC));
+    // Our controlling terminal, if we have one (whatever our standard streams
+    // are). Only its process group is asked and set, never read or written:
+    // opened without waiting, as a serial line without carrier would have it.
+    const Descriptor tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 
     const CommandSignals signals;
     bool gave_terminal = in_foreground(tty.get());
