@@ -79,7 +79,9 @@ TEST(TrustedCertificates, WhatTheUserNamedIsReadOnceAsOpenSslWouldLookItUp) {
     write_file(b + "/99999999.10", "B");
     const std::string ca = dir / "ca.pem";
     const std::string both = a + ":" + b;
-    const std::string system = read_file(system_ca_bundle());
+    // The system's bundle, when this machine has one, and its separator.
+    const std::string bundle = read_file(system_ca_bundle());
+    const std::string system = bundle.empty() ? "" : bundle + "\n";
     struct NamedCase {
         const char* label;
         const char* file;
@@ -89,7 +91,7 @@ TEST(TrustedCertificates, WhatTheUserNamedIsReadOnceAsOpenSslWouldLookItUp) {
     const NamedCase cases[] = {
         {"file", ca.c_str(), nullptr, "FILE\n"},
         {"file and directories", ca.c_str(), both.c_str(), "FILE\nA0\nA1\n\nLINKED\n\nB\n"},
-        {"directories beside the system's bundle", nullptr, b.c_str(), system + "\nB\n"},
+        {"directories beside the system's bundle", nullptr, b.c_str(), system + "B\n"},
     };
     for (const NamedCase& c : cases) {
         SCOPED_TRACE(c.label);
