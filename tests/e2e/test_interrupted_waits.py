@@ -140,7 +140,8 @@ def silent_wait(scheme: str) -> Callable[..., Wait]:
 def stalled_body(request: pytest.FixtureRequest, world: World) -> Wait:
     server: FaultServer = request.getfixturevalue("fault_server")
     agent = world.agent.read_bytes()
-    server.route("/agent.zip", head=Reply(200, headers=[("ETag", '"1"')], content_length=len(agent)),
+    server.route("/agent.zip",
+                 head=Reply(200, headers=[("ETag", '"1"')], content_length=len(agent)),
                  get=Reply(200, body=agent, hold_after=100))
     return Wait(server.url("/agent.zip"), lambda pid: ("GET", "/agent.zip") in server.requests)
 
@@ -168,7 +169,7 @@ def assert_ends_interrupted(world: World, proc: subprocess.Popen, signum: int) -
         run = world.finish(proc, timeout=HANG_BOUND_SECONDS)  # kills a run that outlives it
     except subprocess.TimeoutExpired:
         hung = True
-    assert not hung, f"the run still waits {HANG_BOUND_SECONDS} s after {signal.Signals(signum).name}"
+    assert not hung, f"still waiting {HANG_BOUND_SECONDS} s after {signal.Signals(signum).name}"
     assert run.returncode == 255
     assert run.scratch_left == []
     assert run.agent_args is None
