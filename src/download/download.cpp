@@ -283,7 +283,13 @@ int abort_when_interrupted(void* data, curl_off_t total, curl_off_t done, curl_o
 /// SSL_CERT_DIR) or else the CA bundle of the system we run on (wherever that
 /// distribution keeps it, whatever libcurl was built for), and do not wait
 /// forever on a server that loops, stalls or trickles. A receive buffer as large as the
-/// curl tool's keeps a large download as cheap in system calls.
+/// curl tool's keeps a large download as cheap in system calls. Every wait
+/// (name resolution, connect, TLS handshake, a stalled body) ends within a
+/// second of an interrupt: libcurl calls the progress function at least that
+/// often, even while its resolver thread waits. No signal handling of its
+/// own (interrupt.h owns every disposition), and no waiting for a resolver
+/// thread that may never return (a lookup stuck in the C library) once the
+/// transfer was aborted: the run ends right after, and the thread with it.
 CURLcode configure_transfer(CURL* handle, const std::string& request_url,
                             const TrustedCertificates& trusted) {
     const char* const redirect_protocols =
@@ -302,13 +308,24 @@ CURLcode configure_transfer(CURL* handle, const std::string& request_url,
                               .set(CURLOPT_XFERINFOFUNCTION, abort_when_interrupted)
                               .set(CURLOPT_XFERINFODATA, static_cast<void*>(nullptr))
                               .set(CURLOPT_NOPROGRESS, 0L)
+                              .set(CURLOPT_NOSIGNAL, 1L)
+                              .set(CURLOPT_QUICK_EXIT, 1L)
                               .set(CURLOPT_CAINFO, trusted.file.c_str())
                               .result();
-    // Without SSL_CERT_DIR the library keeps its own directory setting.
-    if (code != CURLE_OK || trusted.directories.empty()) {
+    if (code != CURLE_OK || !trusted.named) {
         return code;
     }
-    return curl_easy_setopt(handle, CURLOPT_CAPATH, trusted.directories.c_str());
+    // What the user named was read through descriptors that cannot block
+    // (see choose_trusted_certificates()): libcurl opens none of it again.
+    // Without SSL_CERT_DIR the library keeps its own directory setting.
+    curl_blob named{const_cast<char*>(trusted.named->data()), trusted.named->size(),
+                    CURL_BLOB_COPY};
+    Options options(handle);
+    options.set(CURLOPT_CAINFO_BLOB, &named).set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    if (!trusted.directories.empty()) {
+        options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    return options.result();
 }
 
 /// False after reporting when the answer to a request is a failure.

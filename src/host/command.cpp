@@ -30,7 +30,10 @@ bool in_foreground(int tty) {
         tcsetpgrp(tty, getpid());  // SIGTTOU is still blocked here
     }
     signals.prepare_child();
-    execvp(program, arguments);
+    // execv, not execvp: the program is named by its path, and no PATH of
+    // the user's (nor the C library's default search) can put another one
+    // in its place.
+    execv(program, arguments);
     _exit(127);  // a program that cannot be found or started reads as a shell's "not found"
 }
 
@@ -72,8 +75,10 @@ int run_command(const std::string& program, const std::vector<std::string>& argu
         argument_vector.push_back(const_cast<char*>(argument.c_str()));
     }
     argument_vector.push_back(nullptr);
-    // Our controlling terminal, if we have one (whatever our standard streams are).
-    const Descriptor tty(open("/dev/tty", O_RDWR | O_CLOEXEC));
+    // Our controlling terminal, if we have one (whatever our standard streams
+    // are). Only its process group is asked and set, never read or written:
+    // opened without waiting, as a serial line without carrier would have it.
+    const Descriptor tty(open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 
     const CommandSignals signals;
     bool gave_terminal = in_foreground(tty.get());

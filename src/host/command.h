@@ -8,9 +8,10 @@
 #include <vector>
 
 /// Runs `program` with the argument vector `arguments` (arguments[0] is the
-/// name the program sees as its own) and waits for it. A `program` with a "/"
-/// is executed as it is; one without is looked up in PATH (or the C
-/// library's default search path when PATH is unset) as execvp() does. The
+/// name the program sees as its own) and waits for it. `program` is a path
+/// (the agent's shell is started as /bin/sh), executed as it is: it is never
+/// looked up in PATH, and a name without a "/" is one in the working
+/// directory. The
 /// command shares our standard streams and environment and may talk to the
 /// user: when we are the terminal's foreground process group it gets the
 /// terminal for its run, so it can prompt and Ctrl-C and Ctrl-Z reach it and

@@ -1,7 +1,12 @@
 #include "host/file.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 std::string read_line(std::FILE* file, std::size_t limit) {
     std::string line;
@@ -65,4 +70,46 @@ int write_all(int fd, const void* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+bool read_up_to(int fd, std::size_t limit, std::string* text) {
+    // In blocks, so that a large limit costs nothing for a small file.
+    char block[64 * 1024];
+    text->clear();
+    while (text->size() < limit) {
+        const ssize_t n = read(fd, block, std::min(sizeof block, limit - text->size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        text->append(block, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+Descriptor open_regular_file(int at, const std::string& name, std::string* why, int flags) {
+    Descriptor file(openat(at, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags));
+    struct stat info;
+    int error = 0;
+    bool other_kind = false;
+    if (!file || fstat(file.get(), &info) != 0) {
+        error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        other_kind = !S_ISDIR(info.st_mode);
+        error = other_kind ? EINVAL : EISDIR;
+    }
+    if (error == 0) {
+        return file;
+    }
+    if (why != nullptr) {
+        *why = other_kind ? "not a regular file" : std::strerror(error);
+    }
+    file = Descriptor();
+    errno = error;
+    return file;
 }

@@ -20,6 +20,10 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 /// callers that only care whether it equals something shorter.
 std::string read_line(std::FILE* file, std::size_t limit = std::string::npos);
 
+/// Reads `fd` from its offset to its end, or to `limit` bytes, into `*text`
+/// (what was read, even on failure); false with errno set when a read fails.
+bool read_up_to(int fd, std::size_t limit, std::string* text);
+
 /// Reads exactly `length` bytes of `fd` at `position` into `buffer` (pread,
 /// so the file offset stays where it was); false on an error or when the
 /// file ends first, as one that has become shorter than fstat() said.
@@ -46,7 +50,21 @@ class Descriptor {
     /// Closes now; false when close() reports an error, such as a failed
     /// write that it was the first to see.
     bool close_now();
+    /// Gives the descriptor up without closing it, to another owner (a C
+    /// stream from fdopen()).
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_ = -1;
 };
+
+/// Opens `name` in the directory `at` (AT_FDCWD for a path) for reading when
+/// it is a regular file, else nothing, with errno and `*why` (when not
+/// null) saying why not: the open's or fstat's error, EISDIR for a
+/// directory, EINVAL ("not a regular file") for anything else.
+/// The open does not block, so that a FIFO (whose open waits for a writer)
+/// or a device cannot hold the run; the descriptor keeps O_NONBLOCK, which a
+/// regular file's reads do not heed. `flags` adds to O_RDONLY | O_CLOEXEC |
+/// O_NOCTTY, as O_NOFOLLOW does.
+Descriptor open_regular_file(int at, const std::string& name, std::string* why = nullptr,
+                             int flags = 0);

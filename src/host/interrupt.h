@@ -17,7 +17,11 @@
 /// ignores SIGPIPE, so that a closed standard error cannot kill the run
 /// before it has cleaned up. Outside of command runs the signals stay
 /// deliverable, so that interrupted_by() sees them during a download or a
-/// wait for the cache lock.
+/// wait for the cache lock. Any thread may take one (libcurl's resolver
+/// thread, the archive's digest): the handler only records, so each wait
+/// asks interrupted_by() instead of relying on being woken, at least once a
+/// second (libcurl's progress function, the lock wait's polling, every
+/// block unpacked).
 void catch_interrupts();
 
 /// True once catch_interrupts() has installed the handler for SIGINT.

@@ -49,8 +49,8 @@ std::string unpacking_text(unsigned long long written, unsigned long long total)
 
 PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* facts,
                               ReportFn report) {
-    facts->file = Descriptor(
-        archive_path.empty() ? -1 : open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // The running file is a regular one; anything else is not ours to wait on.
+    facts->file = archive_path.empty() ? Descriptor() : open_regular_file(AT_FDCWD, archive_path);
     if (!facts->file) {
         report("Error: The installer cannot find its own file to unpack it (is /proc mounted?).",
                true);

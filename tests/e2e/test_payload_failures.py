@@ -424,17 +424,52 @@ def test_ca_named_but_unreadable_is_a_clear_error(world: World, nginx: Nginx, va
     assert_clean(run)
 
 
-def test_ca_file_that_is_a_fifo_is_a_clear_error(world: World, nginx: Nginx):
-    # Its open would wait for a writer, and the run with it, deaf to Ctrl-C.
-    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+def subject_hash(certificate: Path) -> str:
+    """The name by which OpenSSL looks `certificate` up in a hashed directory."""
+    return subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in", str(certificate)],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
+def fifo_in_place(world: World, test_ca: TestCA) -> tuple[dict[str, str], str, Path]:
     fifo = world.root / "ca.pem"
     os.mkfifo(fifo)
-    run = world.run(world.installer(url=nginx.https_url("/agent.zip")),
-                    env={"SSL_CERT_FILE": str(fifo)}, timeout=30)
+    return {"SSL_CERT_FILE": str(fifo)}, "file", fifo
+
+
+def fifo_by_the_ca_hash(world: World, test_ca: TestCA) -> tuple[dict[str, str], str, Path]:
+    # Where OpenSSL, handed the directory, would open it to look the test
+    # CA up: the run would wait there for a writer.
+    directory = hashed_directory(world, test_ca)
+    for entry in directory.glob(f"{subject_hash(test_ca.ca_cert)}.*"):
+        entry.unlink()
+    fifo = directory / f"{subject_hash(test_ca.ca_cert)}.0"
+    os.mkfifo(fifo)
+    return {"SSL_CERT_DIR": str(directory)}, "directory", fifo
+
+
+def device_by_the_ca_hash(world: World, test_ca: TestCA) -> tuple[dict[str, str], str, Path]:
+    # A device there would be read without end.
+    directory = hashed_directory(world, test_ca)
+    link = directory / f"{subject_hash(test_ca.ca_cert)}.0"
+    link.unlink()
+    link.symlink_to("/dev/zero")
+    return {"SSL_CERT_DIR": str(directory)}, "directory", link
+
+
+@pytest.mark.parametrize("named", [fifo_in_place, fifo_by_the_ca_hash, device_by_the_ca_hash],
+                         ids=["file-is-a-fifo", "hashed-fifo-in-directory",
+                              "hashed-device-in-directory"])
+def test_ca_that_is_no_regular_file_is_a_clear_error(world: World, nginx: Nginx, test_ca: TestCA,
+                                                     named):
+    # Its open, or its reading, would wait forever, and the run with it.
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    env, what, path = named(world, test_ca)
+    variable = next(iter(env))
+    run = world.run(world.installer(url=nginx.https_url("/agent.zip")), env=env, timeout=30)
     assert (run.returncode, run.lines) == (255, [
-        f"Error: The CA certificate file named by SSL_CERT_FILE cannot be read: {fifo} "
+        f"Error: The CA certificate {what} named by {variable} cannot be read: {path} "
         "(not a regular file).", "",
-        "Set SSL_CERT_FILE to a readable file, or unset it, and rerun the installer.", FAILED])
+        f"Set {variable} to a readable {what}, or unset it, and rerun the installer.", FAILED])
     assert nginx.requests() == []
     assert_clean(run)
 

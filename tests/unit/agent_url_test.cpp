@@ -49,6 +49,24 @@ TEST(ReadAgentUrl, MissingFileGivesEmptyWithoutMessage) {
     EXPECT_TRUE(RecordedReports::messages.empty());
 }
 
+TEST(ReadAgentUrl, AnythingButARegularFileIsReportedWithoutWaitingOnIt) {
+    TempDir dir;
+    // A FIFO's open would wait for a writer that never comes.
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string device = dir / "device";
+    ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+    const std::string directory = dir / "directory";
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    for (const std::string& path : {fifo, device, directory}) {
+        SCOPED_TRACE(path);
+        RecordedReports::clear();
+        EXPECT_EQ(read_agent_url(path, RecordedReports::sink), "");
+        EXPECT_EQ(RecordedReports::texts(),
+                  std::vector<std::string>{"Failed to open install agent URL file"});
+    }
+}
+
 struct ChildRead {
     std::string path;
     int result_fd;

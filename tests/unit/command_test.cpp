@@ -70,7 +70,7 @@ namespace {
 int run_sh(const std::string& script, const std::vector<std::string>& values = {}) {
     std::vector<std::string> arguments = {"sh", "-c", script, "sh"};
     arguments.insert(arguments.end(), values.begin(), values.end());
-    return run_command("sh", arguments);
+    return run_command("/bin/sh", arguments);
 }
 
 /// The NUL-terminated words in `record`, as the recording script writes them.
@@ -176,15 +176,19 @@ TEST(RunCommandTest, EveryArgumentReachesTheProgramByteForByte) {
     EXPECT_EQ(recorded_words(record), values);
 }
 
-TEST(RunCommandTest, ProgramIsFoundThroughPathAndArgumentZeroIsItsOwnName) {
+TEST(RunCommandTest, ProgramIsNeverLookedUpInPathAndArgumentZeroIsItsOwnName) {
     TempDir directory;
     const std::string bin = directory / "bin";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     const std::string record = directory / "record";
     write_file(bin + "/qz-recorder", "#!/bin/sh\nprintf '%s' \"$0\" > \"$1\"\n", 0755);
+    write_file(bin + "/sh", "#!/bin/sh\nprintf '%s' \"$0\" > \"$1\"\n", 0755);
     const ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
-    EXPECT_EQ(run_command("qz-recorder", {"qz-recorder", record}), 0);
-    EXPECT_EQ(read_file(record), bin + "/qz-recorder");
+    // A PATH that offers a program by its name, or one in place of the shell,
+    // is never asked.
+    EXPECT_EQ(run_command("qz-recorder", {"qz-recorder", record}), 127 << 8);
+    EXPECT_EQ(run_command("sh", {"sh", record}), 127 << 8);
+    EXPECT_EQ(access(record.c_str(), F_OK), -1);
     // The name the program sees need not be the one it was found by.
     EXPECT_EQ(
         run_command("/bin/sh", {"sh", "-c", "printf '%s' \"$0\" > \"$1\"", "own name", record}), 0);
@@ -204,10 +208,10 @@ TEST(RunCommandTest, ReturnsTheRawWaitStatus) {
     TempDir directory;
     write_file(directory / "not-executable", "#!/bin/sh\nexit 0\n", 0644);
     const StatusCase cases[] = {
-        {"true", {"true"}, 0},
-        {"false", {"false"}, 1 << 8},
-        {"sh", {"sh", "-c", "exit 3"}, 768},
-        {"sh", {"sh", "-c", "exit 255"}, 255 << 8},
+        {"/bin/true", {"true"}, 0},
+        {"/bin/false", {"false"}, 1 << 8},
+        {"/bin/sh", {"sh", "-c", "exit 3"}, 768},
+        {"/bin/sh", {"sh", "-c", "exit 255"}, 255 << 8},
         // A program that cannot be found or started reads as a shell's
         // "not found", whatever the reason.
         {"qz-no-such-program-1b7e", {"qz-no-such-program-1b7e"}, 127 << 8},
@@ -215,8 +219,8 @@ TEST(RunCommandTest, ReturnsTheRawWaitStatus) {
         {directory / "not-executable", {"not-executable"}, 127 << 8},
         {directory.path(), {"a directory"}, 127 << 8},
         // $$ is the command itself.
-        {"sh", {"sh", "-c", "kill -TERM $$"}, SIGTERM},
-        {"sh", {"sh", "-c", "kill -KILL $$"}, SIGKILL},
+        {"/bin/sh", {"sh", "-c", "kill -TERM $$"}, SIGTERM},
+        {"/bin/sh", {"sh", "-c", "kill -KILL $$"}, SIGKILL},
     };
     for (const StatusCase& c : cases) {
         EXPECT_EQ(run_command(c.program, c.arguments), c.status) << c.program;
@@ -428,7 +432,7 @@ TEST(RunCommandTest, AFailedStartLeavesTheSignalStateAsItWas) {
         int status = -1;
         allocations_before_failure = allowed;
         try {
-            status = run_command("true", arguments);
+            status = run_command("/bin/true", arguments);
         } catch (const std::bad_alloc&) {
             failed = true;
         }

@@ -30,7 +30,8 @@ bool exists(const std::string& path) {
 std::optional<InstallerPayload> read_installer_payload(const std::string& installer,
                                                        const std::string& work_directory,
                                                        ReportFn report) {
-    const Descriptor file(open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Without blocking: a FIFO named as the installer is refused below, not waited on.
+    const Descriptor file(open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file) {
         report("cannot open " + shown_text(installer) + ": " + std::strerror(errno), true);
         return std::nullopt;
