@@ -60,7 +60,7 @@ std::optional<ProvisionedAgent> agent_in(const std::string& destination, ReportF
 /// nothing after reporting.
 std::optional<ProvisionedAgent> unpack_or_report(const std::string& archive,
                                                  const std::string& destination,
-                                                 const RoomPlace& place, ReportFn report) {
+                                                 const WritePlace& place, ReportFn report) {
     if (!unpack_agent_archive(archive, destination, place, report)) {
         if (interrupted_by() == 0) {
             report(initialize_failed, true);
@@ -202,7 +202,7 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
     }
     const std::string staging_name = staging.substr(staging.rfind('/') + 1);
     bool complete = unpack_agent_archive_from(download.archive_fd(), staging,
-                                              RoomPlace::under_home(cache.path()), report);
+                                              WritePlace::under_home(cache.path()), report);
     if (complete) {
         complete = is_regular_entry(cache.fd(), join_path(staging_name, agent_entry_name));
     }
@@ -303,7 +303,7 @@ FromCache provision_from_cache(const TrustedDirectory& cache, AgentDownload& dow
 /// there: the run's own agent, used once, as when no cache can be trusted.
 std::optional<ProvisionedAgent> provision_without_cache(AgentDownload& download,
                                                         const std::string& work_directory,
-                                                        const RoomPlace& work_place,
+                                                        const WritePlace& work_place,
                                                         const Trust& trust, ReportFn report) {
     std::optional<std::uint64_t> signed_at;
     if (!fetch_trusted(download, trust, &signed_at, report)) {
@@ -321,7 +321,7 @@ std::optional<ProvisionedAgent> provision_without_cache(AgentDownload& download,
 }  // namespace
 
 std::optional<ProvisionedAgent> provision_agent(
-    const std::string& work_directory, const RoomPlace& work_place,
+    const std::string& work_directory, const WritePlace& work_place,
     const std::string& carried_archive, const std::string& agent_url,
     const std::optional<PublicKey>& key, ReportFn report, std::optional<std::uint64_t> oldest) {
     const std::string local_archive =

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/cache_guard.h"
+#include "agent/cache_lock.h"
 #include "download/signature.h"
 #include "host/room.h"
 #include "report.h"
@@ -49,7 +49,7 @@ struct ProvisionedAgent {
 /// still honours and raises. Every agent's entry script must be a regular file where
 /// it was unpacked; a link or anything else fails the run.
 std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
-                                                const RoomPlace& work_place,
+                                                const WritePlace& work_place,
                                                 const std::string& carried_archive,
                                                 const std::string& agent_url,
                                                 const std::optional<PublicKey>& key,

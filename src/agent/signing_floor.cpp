@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "agent/cache_guard.h"
+#include "agent/cache_lock.h"
 #include "download/signature.h"
 #include "host/directory_file.h"
 #include "installer_names.h"

@@ -38,7 +38,7 @@ void report_damaged(ReportFn report) {
 }  // namespace
 
 bool unpack_agent_archive_from(int archive_fd, const std::string& destination,
-                               const RoomPlace& place, ReportFn report) {
+                               const WritePlace& place, ReportFn report) {
     const ZipDirectory directory = read_zip_directory(archive_fd);
     if (directory.verdict != ZipVerdict::complete) {
         trace("agent archive: damaged: " + directory.reason);
@@ -92,7 +92,7 @@ bool unpack_agent_archive_from(int archive_fd, const std::string& destination,
 }
 
 bool unpack_agent_archive(const std::string& archive_path, const std::string& destination,
-                          const RoomPlace& place, ReportFn report) {
+                          const WritePlace& place, ReportFn report) {
     // Non-blocking, so that a FIFO in its place cannot stall the open.
     const Descriptor archive(
         open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

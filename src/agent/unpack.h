@@ -20,11 +20,11 @@
 /// `destination` under a member's name are replaced, and those that the
 /// archive lacks stay.
 bool unpack_agent_archive_from(int archive_fd, const std::string& destination,
-                               const RoomPlace& place, ReportFn report);
+                               const WritePlace& place, ReportFn report);
 
 /// Opens the archive at `archive_path` (without following a link there) and
 /// unpacks it with unpack_agent_archive_from(). A missing archive gives false
 /// with no message; one that is not a regular file gives false and the
 /// "Failed to unzip" message.
 bool unpack_agent_archive(const std::string& archive_path, const std::string& destination,
-                          const RoomPlace& place, ReportFn report);
+                          const WritePlace& place, ReportFn report);

@@ -45,7 +45,7 @@ bool payload_step_succeeded(PayloadResult result, ReportFn report) {
 /// The body of run_bootstrap(), so that the scratch directory is released on
 /// every way out after the step's own messages. `place` is where the work
 /// directory lies, for the payload step's messages.
-int run_in(const std::string& work_directory, const RoomPlace& place, const PayloadFacts& payload,
+int run_in(const std::string& work_directory, const WritePlace& place, const PayloadFacts& payload,
            int argc, const char* const* argv, ReportFn report) {
     if (!payload_step_succeeded(unpack_payload(payload, work_directory, place, report), report)) {
         return -1;
@@ -107,12 +107,11 @@ int run_bootstrap(int argc, const char* const* argv, ReportFn report) {
     // variable's presence counts.
     if (getenv(test_mode_variable) != nullptr) {
         const std::string directory = executable_directory();
-        return run_in(directory, directory, payload, argc, argv, report);
+        return run_in(directory, WritePlace(directory), payload, argc, argv, report);
     }
     // Never beside the executable otherwise: whoever can write there (or
     // planted an archive there) would choose the agent that runs.
-    RoomPlace place(scratch.parent());
-    place.tmpdir_refusal = scratch.tmpdir_refusal();
+    const WritePlace place(scratch.parent(), scratch.tmpdir_refusal());
     if (scratch.path().empty()) {
         report("Error: Could not create a private working directory in " +
                    shown_text(scratch.parent()) +

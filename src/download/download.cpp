@@ -392,7 +392,7 @@ std::string transfer_facts(CURL* handle) {
 }  // namespace
 
 AgentDownload::AgentDownload(Descriptor archive, CURL* handle, std::string archive_path,
-                             RoomPlace place, std::string request_url)
+                             WritePlace place, std::string request_url)
     : archive_(std::move(archive)),
       archive_path_(std::move(archive_path)),
       place_(std::move(place)),
@@ -403,7 +403,7 @@ AgentDownload::AgentDownload(Descriptor archive, CURL* handle, std::string archi
 
 std::optional<AgentDownload> AgentDownload::start(const std::string& archive_path,
                                                   const std::string& request_url,
-                                                  const RoomPlace& place, ReportFn report) {
+                                                  const WritePlace& place, ReportFn report) {
     TrustedCertificates trusted;
     if (!choose_trusted_certificates(&trusted, report)) {
         return std::nullopt;

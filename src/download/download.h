@@ -76,7 +76,7 @@ class AgentDownload {
     /// when either fails (libcurl giving no handle at all included).
     static std::optional<AgentDownload> start(const std::string& archive_path,
                                               const std::string& request_url,
-                                              const RoomPlace& place, ReportFn report);
+                                              const WritePlace& place, ReportFn report);
 
     /// Sends the HEAD request, following redirects, and judges the answer: a
     /// failed request, 404 and any code above 399 are reported and give false.
@@ -147,12 +147,12 @@ class AgentDownload {
     struct CurlCleanup {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
-    AgentDownload(Descriptor archive, CURL* handle, std::string archive_path, RoomPlace place,
+    AgentDownload(Descriptor archive, CURL* handle, std::string archive_path, WritePlace place,
                   std::string request_url);
 
     Descriptor archive_;
     std::string archive_path_;
-    RoomPlace place_;
+    WritePlace place_;
     std::unique_ptr<CURL, CurlCleanup> handle_;
     std::vector<char> tag_buffer_;
     std::vector<char> fetched_tag_buffer_;

@@ -13,8 +13,8 @@ const unsigned long long megabyte = 1000 * 1000;
 
 }  // namespace
 
-RoomPlace RoomPlace::under_home(std::string name) {
-    RoomPlace place(std::move(name));
+WritePlace WritePlace::under_home(std::string name) {
+    WritePlace place(std::move(name));
     place.scratch = false;
     return place;
 }
@@ -42,7 +42,7 @@ bool is_out_of_room(int error) {
     return error == ENOSPC || error == EDQUOT;
 }
 
-std::string room_advice(const RoomPlace& place) {
+std::string room_advice(const WritePlace& place) {
     std::string advice;
     if (!place.tmpdir_refusal.empty()) {
         advice = place.tmpdir_refusal + "\n";
@@ -57,14 +57,14 @@ std::string room_advice(const RoomPlace& place) {
            "installer again.";
 }
 
-std::string not_enough_room(const RoomPlace& place, const std::string& doing,
+std::string not_enough_room(const WritePlace& place, const std::string& doing,
                             unsigned long long needed, unsigned long long available) {
     return "Error: Not enough free space in " + shown_text(place.name) + " to " + doing + ": " +
            in_megabytes(needed, true) + " needed, " + in_megabytes(available, false) + " free.\n" +
            room_advice(place);
 }
 
-std::string ran_out_of_room(const RoomPlace& place, const std::string& doing) {
+std::string ran_out_of_room(const WritePlace& place, const std::string& doing) {
     return "Error: Not enough free space in " + shown_text(place.name) + " to " + doing + ".\n" +
            room_advice(place);
 }

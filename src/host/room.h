@@ -6,15 +6,17 @@
 #include <string>
 #include <utility>
 
-/// A place that a step writes to, as its messages name it.
-struct RoomPlace {
-    /// The scratch place (see ScratchDirectory) named `name`.
-    RoomPlace(std::string name) : name(std::move(name)) {}  // NOLINT: a path reads as a place
-    RoomPlace(const char* name) : name(name) {}             // NOLINT
+/// A place where the run writes (the scratch place or the agent cache), as
+/// the messages about it name it: its room, its file system, its writes.
+struct WritePlace {
+    /// The scratch place (see ScratchDirectory) named `name`; `tmpdir_refusal`
+    /// says why TMPDIR was passed over for it ("" when it was not).
+    explicit WritePlace(std::string name, std::string tmpdir_refusal = std::string())
+        : name(std::move(name)), tmpdir_refusal(std::move(tmpdir_refusal)) {}
 
     /// A place below HOME (the agent cache): named with `name`, and TMPDIR
     /// cannot move it, so the advice does not mention it.
-    static RoomPlace under_home(std::string name);
+    static WritePlace under_home(std::string name);
 
     std::string name;
     /// TMPDIR chooses this place, so the advice may name TMPDIR.
@@ -39,13 +41,13 @@ bool is_out_of_room(int error);
 
 /// The lines that end a room message: why TMPDIR was not used (when it was
 /// passed over) and what to do ("Free some space there, or set TMPDIR ...").
-std::string room_advice(const RoomPlace& place);
+std::string room_advice(const WritePlace& place);
 
 /// "Error: Not enough free space in <place> to <doing>: N MB needed, M MB
 /// free." and the advice: a shortage found before anything was written.
-std::string not_enough_room(const RoomPlace& place, const std::string& doing,
+std::string not_enough_room(const WritePlace& place, const std::string& doing,
                             unsigned long long needed, unsigned long long available);
 
 /// "Error: Not enough free space in <place> to <doing>." and the advice: the
 /// place filled up while writing.
-std::string ran_out_of_room(const RoomPlace& place, const std::string& doing);
+std::string ran_out_of_room(const WritePlace& place, const std::string& doing);

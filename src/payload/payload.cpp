@@ -88,7 +88,7 @@ PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* fac
 }
 
 PayloadResult unpack_payload(const PayloadFacts& facts, const std::string& target_directory,
-                             const RoomPlace& place, ReportFn report) {
+                             const WritePlace& place, ReportFn report) {
     const ArchiveTotals& totals = facts.directory.totals;
     struct statvfs file_system;
     if (statvfs(target_directory.c_str(), &file_system) == 0) {

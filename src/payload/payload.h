@@ -56,4 +56,4 @@ PayloadResult inspect_payload(const std::string& archive_path, PayloadFacts* fac
 /// Every fault is reported as one message that says what went wrong and what
 /// to do; an interruption is left to the caller.
 PayloadResult unpack_payload(const PayloadFacts& facts, const std::string& target_directory,
-                             const RoomPlace& place, ReportFn report);
+                             const WritePlace& place, ReportFn report);

@@ -50,7 +50,7 @@ TEST(UnpackPayload, UnpacksAnIntactPayloadAndSaysNothing) {
     EXPECT_EQ(facts.directory.totals.bytes, 12u);
     EXPECT_EQ(facts.carried_agent, "");
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
-    EXPECT_EQ(unpack_payload(facts, dir / "work", "/somewhere", RecordedReports::sink),
+    EXPECT_EQ(unpack_payload(facts, dir / "work", WritePlace("/somewhere"), RecordedReports::sink),
               PayloadResult::unpacked);
     EXPECT_TRUE(RecordedReports::messages.empty());
     EXPECT_EQ(read_file(dir / "work/bundle.zip"), "the bundle");
@@ -113,7 +113,7 @@ TEST(UnpackPayload, DamagedOrCutArchivesSayDownloadAgain) {
     ASSERT_EQ(inspect_payload(dir / "flipped.zip", &facts, RecordedReports::sink),
               PayloadResult::unpacked);
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
-    EXPECT_EQ(unpack_payload(facts, dir / "work", "/w", RecordedReports::sink),
+    EXPECT_EQ(unpack_payload(facts, dir / "work", WritePlace("/w"), RecordedReports::sink),
               PayloadResult::failed);
     EXPECT_EQ(RecordedReports::texts(), damaged_lines);
 }
@@ -170,7 +170,7 @@ TEST(UnpackPayload, ACutOrDamagedDirectoryIsToldBeforeAnythingIsUnpacked) {
               PayloadResult::unpacked);
     EXPECT_EQ(facts.carried_agent, "InstallAgent.zip");
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
-    EXPECT_EQ(unpack_payload(facts, dir / "work", "/w", RecordedReports::sink),
+    EXPECT_EQ(unpack_payload(facts, dir / "work", WritePlace("/w"), RecordedReports::sink),
               PayloadResult::unpacked);
     EXPECT_TRUE(RecordedReports::messages.empty());
     EXPECT_EQ(read_file(dir / "work/InstallAgent.zip"), agent);
@@ -205,7 +205,7 @@ TEST(UnpackPayload, AnExecutablesPayloadBeginsWhereItsOwnBytesEnd) {
     EXPECT_TRUE(RecordedReports::messages.empty());
     // Read behind the executable's own bytes, through the descriptor opened.
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
-    EXPECT_EQ(unpack_payload(facts, dir / "work", "/w", RecordedReports::sink),
+    EXPECT_EQ(unpack_payload(facts, dir / "work", WritePlace("/w"), RecordedReports::sink),
               PayloadResult::unpacked);
     EXPECT_TRUE(RecordedReports::messages.empty());
     EXPECT_EQ(read_file(dir / "work/InstallAgent.zip"), agent);
@@ -238,7 +238,7 @@ TEST(UnpackPayload, TooLittleRoomIsToldBeforeAnythingIsWritten) {
     facts.directory.totals.files = 1;
     facts.directory.totals.bytes = ULLONG_MAX / 2;
     ASSERT_EQ(mkdir((dir / "work").c_str(), 0700), 0);
-    EXPECT_EQ(unpack_payload(facts, dir / "work", "/the/place", RecordedReports::sink),
+    EXPECT_EQ(unpack_payload(facts, dir / "work", WritePlace("/the/place"), RecordedReports::sink),
               PayloadResult::failed);
     ASSERT_EQ(RecordedReports::messages.size(), 1u);
     const std::string& text = RecordedReports::messages[0].first;
@@ -262,7 +262,7 @@ int unpack_into_locked_directory(void* dir_path) {
     PayloadFacts facts;
     if (inspect_payload(dir + "/payload.zip", &facts, RecordedReports::sink) !=
             PayloadResult::unpacked ||
-        unpack_payload(facts, dir + "/locked", dir, RecordedReports::sink) !=
+        unpack_payload(facts, dir + "/locked", WritePlace(dir), RecordedReports::sink) !=
             PayloadResult::failed) {
         return 1;
     }
@@ -300,7 +300,7 @@ TEST(UnpackPayload, AFileThatCannotBeWrittenSaysWhereAndWhy) {
     PayloadFacts facts;
     ASSERT_EQ(inspect_payload(dir / "payload.zip", &facts, RecordedReports::sink),
               PayloadResult::unpacked);
-    EXPECT_EQ(unpack_payload(facts, dir / "work", "/the/place", RecordedReports::sink),
+    EXPECT_EQ(unpack_payload(facts, dir / "work", WritePlace("/the/place"), RecordedReports::sink),
               PayloadResult::failed);
     EXPECT_EQ(RecordedReports::texts(),
               std::vector<std::string>{"Error: The installer could not write its files in "
@@ -325,7 +325,7 @@ int unpack_interrupted(const std::string& dir) {
         return 1;
     }
     raise(SIGINT);
-    if (unpack_payload(facts, dir + "/work", "/w", RecordedReports::sink) !=
+    if (unpack_payload(facts, dir + "/work", WritePlace("/w"), RecordedReports::sink) !=
         PayloadResult::interrupted) {
         return 2;
     }

@@ -18,7 +18,7 @@ namespace {
 
 bool unpack(const std::string& archive, const std::string& destination) {
     RecordedReports::clear();
-    return unpack_agent_archive(archive, destination, "/place", RecordedReports::sink);
+    return unpack_agent_archive(archive, destination, WritePlace("/place"), RecordedReports::sink);
 }
 
 TEST(UnpackAgentArchive, AMissingArchiveGivesFalseAndSaysNothing) {
@@ -72,7 +72,7 @@ TEST(UnpackAgentArchive, TooLittleRoomIsToldBeforeAnythingIsWritten) {
     write_file(dir / "huge.zip", make_raw_zip({huge}).bytes);
     RecordedReports::clear();
     EXPECT_FALSE(unpack_agent_archive(dir / "huge.zip", dir / "dest",
-                                      RoomPlace::under_home("/the/cache"), RecordedReports::sink));
+                                      WritePlace::under_home("/the/cache"), RecordedReports::sink));
     ASSERT_EQ(RecordedReports::messages.size(), 1u);
     const std::string& text = RecordedReports::messages[0].first;
     EXPECT_EQ(text.rfind("Error: Not enough free space in /the/cache to unpack the install agent: "
@@ -93,8 +93,8 @@ int unpack_interrupted(const std::string& dir) {
     catch_interrupts();
     raise(SIGINT);
     RecordedReports::clear();
-    const bool unpacked =
-        unpack_agent_archive(dir + "/agent.zip", dir + "/dest", "/place", RecordedReports::sink);
+    const bool unpacked = unpack_agent_archive(dir + "/agent.zip", dir + "/dest",
+                                               WritePlace("/place"), RecordedReports::sink);
     return !unpacked && RecordedReports::messages.empty() ? 0 : 1;
 }
 

@@ -305,8 +305,8 @@ TEST(ZipUnpack, HostileOrDamagedArchivesAreRefusedAndNothingOutsideIsTouched) {
                     break;
                 }
                 case Way::agent:
-                    EXPECT_FALSE(unpack_agent_archive(archive, box.destination(), "/place",
-                                                      RecordedReports::sink));
+                    EXPECT_FALSE(unpack_agent_archive(archive, box.destination(),
+                                                      WritePlace("/place"), RecordedReports::sink));
                     EXPECT_EQ(RecordedReports::texts(),
                               std::vector<std::string>{expected::agent_damaged});
                     break;
@@ -314,9 +314,9 @@ TEST(ZipUnpack, HostileOrDamagedArchivesAreRefusedAndNothingOutsideIsTouched) {
                     PayloadFacts facts;
                     facts.file = Descriptor(dup(fd.get()));
                     facts.directory = directory;
-                    EXPECT_EQ(
-                        unpack_payload(facts, box.destination(), "/place", RecordedReports::sink),
-                        PayloadResult::failed);
+                    EXPECT_EQ(unpack_payload(facts, box.destination(), WritePlace("/place"),
+                                             RecordedReports::sink),
+                              PayloadResult::failed);
                     EXPECT_EQ(RecordedReports::texts(),
                               std::vector<std::string>{std::string(expected::damaged_payload) +
                                                        expected::download_again});

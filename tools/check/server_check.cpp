@@ -76,7 +76,8 @@ class ServerCheck {
 
     std::vector<CheckRow> run() {
         reported.clear();
-        download_ = AgentDownload::start(archive_, request_url_, work_directory_, keep_report);
+        download_ =
+            AgentDownload::start(archive_, request_url_, WritePlace(work_directory_), keep_report);
         if (!download_) {
             add("HEAD", Outcome::failed, take_report());
             return finish_early("the transfer could not be set up");
@@ -287,7 +288,7 @@ class ServerCheck {
         // Unpacked as a run unpacks it, which also shows whether the entry
         // is a regular file rather than a link or a directory.
         const std::string unpacked = join_path(work_directory_, agent_directory_name);
-        if (!unpack_agent_archive(archive_, unpacked, work_directory_, keep_report)) {
+        if (!unpack_agent_archive(archive_, unpacked, WritePlace(work_directory_), keep_report)) {
             add("archive", Outcome::failed,
                 "it cannot be unpacked: a run fails with \"" + take_report() + "\"");
             return;
@@ -332,7 +333,8 @@ class ServerCheck {
         }
         if (file->status == SignatureFile::Status::oversized) {
             add("signature", Outcome::failed,
-                shown_text(file->url) + " is larger than " + std::to_string(max_signature_file_size) +
+                shown_text(file->url) + " is larger than " +
+                    std::to_string(max_signature_file_size) +
                     " bytes; publish there the .minisig that minisign -S writes");
             skip_after("trusted comment", "no signature");
             return;
@@ -404,12 +406,13 @@ class ServerCheck {
         std::string detail = fields.timestamp
                                  ? "signed " + utc_text(static_cast<std::time_t>(*fields.timestamp))
                                  : std::string("no timestamp");
-        detail += fields.file ? "; file:" + shown_text(*fields.file) : std::string("; no file name");
+        detail +=
+            fields.file ? "; file:" + shown_text(*fields.file) : std::string("; no file name");
         if (fields.file && *fields.file != asked) {
             add("trusted comment", Outcome::failed,
-                detail + " is not the name asked, " + shown_text(served_name_as_written(request_url_)) +
-                    "; sign the archive as " + shown_text(asked) +
-                    " (minisign writes the name of the file it signs)");
+                detail + " is not the name asked, " +
+                    shown_text(served_name_as_written(request_url_)) + "; sign the archive as " +
+                    shown_text(asked) + " (minisign writes the name of the file it signs)");
         } else if (!fields.timestamp) {
             add("trusted comment", Outcome::warn,
                 detail +

@@ -1,4 +1,4 @@
-#include "agent/cache_guard.h"
+#include "agent/cache_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
