@@ -506,9 +506,10 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     // The GET's own tag, which the cache records: it names the bytes that
-    // came. libcurl's own size bound is off, as it would hold the GET to a
-    // length that only the HEAD announced.
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, capture_entity_tag);
+    // came (an overlong one is said so of by the HEAD alone). libcurl's own
+    // size bound is off, as it would hold the GET to a length that only the
+    // HEAD announced.
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, capture_entity_tag_quietly);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, fetched_tag_buffer_.data());
     CURLcode code = Options(curl)
                         .set(CURLOPT_WRITEFUNCTION, write_archive_data)

@@ -16,3 +16,9 @@ constexpr std::size_t entity_tag_buffer_size = 64;
 /// more leaves the buffer alone and writes "Internal Error: HTTP header data
 /// longer than expected" to stderr. Always returns size * count.
 std::size_t capture_entity_tag(char* line, std::size_t size, std::size_t count, void* buffer);
+
+/// capture_entity_tag() without the message: for the GET, whose answer
+/// repeats the header that the HEAD's answer already had said so of, so that
+/// the user reads the line once.
+std::size_t capture_entity_tag_quietly(char* line, std::size_t size, std::size_t count,
+                                       void* buffer);

@@ -335,8 +335,8 @@ def tag_line(n: int) -> bytes:
 TAG_CASES = [
     TagCase("62-bytes", Reply(200, raw_header_lines=[tag_line(62)]), tag_line(62)[:-1]),
     TagCase("63-bytes", Reply(200, raw_header_lines=[tag_line(63)]), tag_line(63)[:-1]),
-    # Said once for each answer that sends it: the HEAD's and the GET's.
-    TagCase("64-bytes", Reply(200, raw_header_lines=[tag_line(64)]), None, [HEADER_TOO_LONG] * 2),
+    # Said once, of the HEAD's answer, though the GET's repeats it.
+    TagCase("64-bytes", Reply(200, raw_header_lines=[tag_line(64)]), None, [HEADER_TOO_LONG]),
     TagCase("lower-case-name", Reply(200, raw_header_lines=[b'etag: "AbC"\r\n']), b'etag: "AbC"\r'),
     TagCase("empty-value", Reply(200, raw_header_lines=[b"ETag: \r\n"]), b"ETag: \r"),
     TagCase("no-etag", Reply(200), None),

@@ -38,23 +38,42 @@ def traced(stderr: bytes) -> list[str]:
     return [m.group(1) for m in map(TRACE_LINE.fullmatch, lines) if m]
 
 
-def test_a_served_name_cannot_fake_a_success(world: World, fault_server: FaultServer,
-                                             tmp_path_factory: pytest.TempPathFactory):
-    # The vendor's genuine agent and signature (made for agent.zip), served
-    # under a name that a terminal would obey once decoded.
+def test_a_redirect_to_a_hostile_name_shows_nothing_raw(world: World, fault_server: FaultServer,
+                                                        tmp_path_factory: pytest.TempPathFactory):
+    # The vendor's genuine agent, redirected to a name that a terminal would
+    # obey once decoded, its signature beside the URL asked: the run goes on,
+    # and the trace shows the final URL as it is written.
     vendor = make_key_pair(tmp_path_factory.mktemp("keys"), "vendor")
     signature = sign(world.agent, vendor).read_bytes()
     fault_server.route("/agent.zip", Reply.redirect("/" + FAKE_SUCCESS))
     fault_server.route("/" + FAKE_SUCCESS, head=Reply(200, headers=[("ETag", '"1"')]),
                        get=Reply(200, body=world.agent.read_bytes()))
-    fault_server.route("/" + FAKE_SUCCESS + ".minisig", get=Reply(200, body=signature))
+    fault_server.route("/agent.zip.minisig", get=Reply(200, body=signature))
     installer = world.installer(url=fault_server.url("/agent.zip"),
+                                public_key=vendor.public_key)
+
+    run = world.run(installer, env={"QZ_BOOTSTRAP_TRACE": "1"})
+
+    assert run.returncode == 0, run.stderr
+    assert_no_control_bytes(run.stderr)
+    assert any(FAKE_SUCCESS in d for d in traced(run.stderr)), run.stderr
+
+
+def test_a_name_in_a_message_is_shown_as_written(world: World, fault_server: FaultServer,
+                                                 tmp_path_factory: pytest.TempPathFactory):
+    # A signature made for agent.zip, asked for under a name that a terminal
+    # would obey once decoded: the refusal names it as the URL writes it.
+    vendor = make_key_pair(tmp_path_factory.mktemp("keys"), "vendor")
+    signature = sign(world.agent, vendor).read_bytes()
+    fault_server.route("/" + FAKE_SUCCESS, head=Reply(200, headers=[("ETag", '"1"')]),
+                       get=Reply(200, body=world.agent.read_bytes()))
+    fault_server.route("/" + FAKE_SUCCESS + ".minisig", get=Reply(200, body=signature))
+    installer = world.installer(url=fault_server.url("/" + FAKE_SUCCESS),
                                 public_key=vendor.public_key)
 
     run = world.run(installer)
 
     assert run.returncode == 255
-    # Shown as the URL writes it, never decoded.
     assert run.lines == [
         "Error: The install agent's signature could not be verified (it was made for "
         f"agent.zip, not for {FAKE_SUCCESS}).", "", SAFETY, "Installation failed."]
