@@ -23,7 +23,7 @@ import pytest
 
 from conftest import RECORDING_AGENT, World
 from installer import SOURCE_DIR, make_zip
-from servers import Nginx, TestCA
+from servers import _NGINX_CONFIG, _SYNC_PATH, Nginx, TestCA
 from signing import KeyPair, make_key_pair, minisign_verifies, sign
 from support import wait_for
 
@@ -32,50 +32,12 @@ SNIPPETS = SOURCE_DIR / "docs" / "publishing"
 
 AGENT_PATH = "/downloads/InstallAgent.zip"
 
-# Both servers keep servers.Nginx's log and its log sync; what each serves
-# comes from the snippets, included as they are. Paths and ports, which a
-# vendor's own configuration holds, are this test's.
-_CONFIG = """\
-daemon off;
-master_process on;
-worker_processes 1;
-{user}
-pid "{dir}/nginx.pid";
-error_log "{dir}/logs/error.log" warn;
-
-events {{
-    worker_connections 64;
-}}
-
-http {{
-    default_type application/octet-stream;
-    log_format requests '$request_method $request_uri $status';
-    access_log "{dir}/logs/access.log" requests;
-    log_format cache '$request_method $request_uri $status $upstream_cache_status';
-    access_log "{dir}/logs/cache.log" cache;
-
-    client_body_temp_path "{dir}/temp/body";
-    proxy_temp_path "{dir}/temp/proxy";
-    fastcgi_temp_path "{dir}/temp/fastcgi";
-    uwsgi_temp_path "{dir}/temp/uwsgi";
-    scgi_temp_path "{dir}/temp/scgi";
-{http_block}
-    server {{
-        listen 127.0.0.1:{http_port};
-        listen 127.0.0.1:{https_port} ssl;
-        server_name _;
-        ssl_certificate "{cert}";
-        ssl_certificate_key "{key}";
-        root "{docroot}";
-
-        location = /__qz_log_sync {{
-            access_log off;
-            return 204;
-        }}
-{server_block}
-    }}
-}}
-"""
+# Both servers are servers.Nginx, its log and log sync included, with what
+# each serves added from the snippets, included as they are. Paths and
+# ports, which a vendor's own configuration holds, are this test's.
+_CONFIG = (_NGINX_CONFIG.replace("    server {{\n", "{http_block}    server {{\n", 1)
+           .replace("    }}\n}}\n", "{server_block}    }}\n}}\n", 1))
+assert "{http_block}" in _CONFIG and "{server_block}" in _CONFIG
 
 
 class SnippetNginx(Nginx):
@@ -91,8 +53,8 @@ class SnippetNginx(Nginx):
         (self.directory / "nginx.conf").write_text(_CONFIG.format(
             user="user root root;" if os.geteuid() == 0 else "", dir=self.directory,
             docroot=self.docroot, cert=self.cert, key=self.key, http_port=self.http_port,
-            https_port=self.https_port, http_block=self.http_block,
-            server_block=self.server_block))
+            https_port=self.https_port, sync_path=_SYNC_PATH,
+            http_block=self.http_block, server_block=self.server_block))
 
     def reload(self) -> None:
         """Asks nginx to read its configuration again (as `nginx -s reload`)."""
@@ -109,15 +71,21 @@ class Origin:
     leads to in origin-release.conf (a copy of the snippet that the test
     changes as a vendor's rollout does)."""
 
-    def __init__(self, directory: Path, test_ca: TestCA, key: KeyPair, layout: str):
+    def __init__(self, directory: Path, test_ca: TestCA, key: KeyPair, layout: str,
+                 slow: bool = False):
         self.key = key
+        # A slow origin link: each archive takes about 2 s to reach the
+        # edge, so that runs started together are sure to ask the edge while
+        # it is still filling the entry.
+        self.padding = os.urandom(512 * 1024) if slow else b""
         self.release_file = directory / "release.conf"
         self.release_file.parent.mkdir(parents=True, exist_ok=True)
         self.release_template = (SNIPPETS / "origin-release.conf").read_text()
         self.set_release("v1")
         blocks = {"versioned": f'        include "{self.release_file}";\n' + include("origin.conf"),
                   "revalidated": include("origin-revalidated.conf")}
-        self.nginx = SnippetNginx(directory, test_ca, blocks[layout])
+        self.nginx = SnippetNginx(directory, test_ca,
+                                  blocks[layout] + ("        limit_rate 256k;\n" if slow else ""))
         self.archives: dict[str, bytes] = {}
 
     def set_release(self, release: str) -> None:
@@ -130,7 +98,8 @@ class Origin:
         """Makes and signs an agent that knows its release, under
         docroot/downloads/<directory>/InstallAgent.zip."""
         served = self.nginx.docroot / "downloads" / directory / "InstallAgent.zip"
-        make_zip(served, {"install": RECORDING_AGENT, "release": release})
+        make_zip(served, {"install": RECORDING_AGENT, "release": release,
+                          "padding": self.padding})
         # A release of its own mtime, as a real rollout's: nginx's ETag is
         # the mtime and the size, and no two releases may share it.
         stamp = 1_700_000_000 + 1000 * int(release.lstrip("v"))
@@ -176,8 +145,8 @@ def vendor_key(tmp_path_factory: pytest.TempPathFactory) -> KeyPair:
 
 
 def start_servers(tmp_path_factory: pytest.TempPathFactory, test_ca: TestCA, key: KeyPair,
-                  layout: str) -> Iterator[tuple[Origin, Nginx]]:
-    origin = Origin(tmp_path_factory.mktemp("origin"), test_ca, key, layout)
+                  layout: str, slow: bool = False) -> Iterator[tuple[Origin, Nginx]]:
+    origin = Origin(tmp_path_factory.mktemp("origin"), test_ca, key, layout, slow)
     if layout == "versioned":
         origin.add("v1", "agent/v1")
     else:
@@ -191,6 +160,11 @@ def start_servers(tmp_path_factory: pytest.TempPathFactory, test_ca: TestCA, key
 @pytest.fixture
 def versioned(tmp_path_factory, test_ca, vendor_key) -> Iterator[tuple[Origin, Nginx]]:
     yield from start_servers(tmp_path_factory, test_ca, vendor_key, "versioned")
+
+
+@pytest.fixture
+def versioned_slow(tmp_path_factory, test_ca, vendor_key) -> Iterator[tuple[Origin, Nginx]]:
+    yield from start_servers(tmp_path_factory, test_ca, vendor_key, "versioned", slow=True)
 
 
 @pytest.fixture
@@ -286,8 +260,8 @@ def test_a_release_reaches_the_next_run_at_once_through_the_edge(
 
 
 def test_runs_that_meet_a_new_release_together_fill_the_edge_once(
-        world: World, versioned, test_ca: TestCA, vendor_key: KeyPair, tmp_path: Path):
-    origin, edge = versioned
+        world: World, versioned_slow, test_ca: TestCA, vendor_key: KeyPair, tmp_path: Path):
+    origin, edge = versioned_slow
     installer = world.installer(url=edge.https_url(AGENT_PATH), public_key=vendor_key.public_key)
     users = []
     for number in range(4):
@@ -295,7 +269,8 @@ def test_runs_that_meet_a_new_release_together_fill_the_edge_once(
         root.mkdir()
         users.append(World(root))
     # Every user's next run after a rollout meets an entry the edge has not
-    # filled yet; the cache lock lets one request fill it, whatever the order.
+    # filled yet; the cache lock lets one request fill it and the others
+    # wait for it, however the runs' requests interleave.
     origin.publish("v2")
     started = [(user, user.start(installer, ca_bundle=test_ca.bundle_with_ca)) for user in users]
     for user, process in started:
