@@ -320,4 +320,5 @@ def test_the_page_shows_each_snippet_as_it_is_tested():
     snippets = sorted(SNIPPETS.glob("*.conf"))
     assert snippets
     for snippet in snippets:
-        assert f"```nginx\n{snippet.read_text()}```\n" in page, f"{snippet.name} differs on the page"
+        assert f"```nginx\n{snippet.read_text()}```\n" in page, \
+            f"{snippet.name} differs on the page"
