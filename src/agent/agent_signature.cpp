@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "host/file.h"
 #include "host/trace.h"
 #include "installer_names.h"
 #include "shown_text.h"
@@ -15,39 +16,10 @@
 namespace {
 
 /// Reads at most `limit` bytes of the regular file at `path` into `*text`;
-/// false with errno set when it cannot.
+/// false with errno set when it cannot (see open_regular_file()).
 bool read_small_file(const std::string& path, std::size_t limit, std::string* text) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat info;
-    bool read_whole = fstat(fd, &info) == 0;
-    if (read_whole && !S_ISREG(info.st_mode)) {
-        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        read_whole = false;
-    }
-    std::string content(limit, '\0');
-    std::size_t filled = 0;
-    while (read_whole && filled < content.size()) {
-        const ssize_t n = read(fd, &content[filled], content.size() - filled);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            read_whole = false;
-        } else if (n == 0) {
-            break;
-        } else {
-            filled += static_cast<std::size_t>(n);
-        }
-    }
-    const int error = errno;
-    close(fd);
-    errno = error;
-    content.resize(filled);
-    *text = std::move(content);
-    return read_whole;
+    const Descriptor file = open_regular_file(AT_FDCWD, path);
+    return file && read_up_to(file.get(), limit, text);
 }
 
 /// A payload member that makes the installer damaged: `what` ("agent key")

@@ -157,10 +157,7 @@ std::optional<FileDigest> blake2b512_of(int fd) {
     Blake2b hash;
     std::vector<unsigned char> chunk(hash_chunk_size);
     while (true) {
-        const ssize_t n = read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = read_some(fd, chunk.data(), chunk.size());
         if (n < 0) {
             return std::nullopt;
         }

@@ -39,15 +39,27 @@ bool Descriptor::close_now() {
     return close(std::exchange(fd_, -1)) == 0;
 }
 
+ssize_t read_some(int fd, void* buffer, std::size_t size) {
+    ssize_t got = 0;
+    do {
+        got = read(fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ssize_t read_some_at(int fd, void* buffer, std::size_t size, std::uint64_t position) {
+    ssize_t got = 0;
+    do {
+        got = pread(fd, buffer, size, static_cast<off_t>(position));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
 bool read_exactly_at(int fd, std::uint64_t position, void* buffer, std::size_t length) {
     unsigned char* const bytes = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t got =
-            pread(fd, bytes + done, length - done, static_cast<off_t>(position + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = read_some_at(fd, bytes + done, length - done, position + done);
         if (got <= 0) {
             return false;
         }
@@ -77,10 +89,7 @@ bool read_up_to(int fd, std::size_t limit, std::string* text) {
     char block[64 * 1024];
     text->clear();
     while (text->size() < limit) {
-        const ssize_t n = read(fd, block, std::min(sizeof block, limit - text->size()));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = read_some(fd, block, std::min(sizeof block, limit - text->size()));
         if (n < 0) {
             return false;
         }

@@ -1,8 +1,10 @@
 // Files owned by RAII (C streams and descriptors), and reading a line.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,6 +21,14 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 /// end, untrimmed. Stops early once the line is longer than `limit`, for
 /// callers that only care whether it equals something shorter.
 std::string read_line(std::FILE* file, std::size_t limit = std::string::npos);
+
+/// One read() of up to `size` bytes into `buffer`, made again when a signal
+/// interrupted it: the count read (0 at the end), or -1 with errno set.
+/// Every read loop of ours goes through it or read_some_at().
+ssize_t read_some(int fd, void* buffer, std::size_t size);
+
+/// read_some() at `position` (pread, so the file offset stays where it was).
+ssize_t read_some_at(int fd, void* buffer, std::size_t size, std::uint64_t position);
 
 /// Reads `fd` from its offset to its end, or to `limit` bytes, into `*text`
 /// (what was read, even on failure); false with errno set when a read fails.

@@ -40,10 +40,7 @@ la_ssize_t read_source(struct archive* archive, void* data, const void** block) 
     Source& source = *static_cast<Source*>(data);
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(source.buffer_size, source.size - source.position));
-    ssize_t got = 0;
-    do {
-        got = pread(source.fd, source.buffer.get(), want, static_cast<off_t>(source.position));
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = read_some_at(source.fd, source.buffer.get(), want, source.position);
     if (got < 0) {
         archive_set_error(archive, errno, "the archive cannot be read");
         return -1;

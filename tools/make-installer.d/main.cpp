@@ -3,8 +3,8 @@
 // of the installer's formats with the bootstrap's own code (the ELF image's
 // end, minisign keys and signatures, the payload's ZIP end records) or
 // writes an installer, and answers on standard output for the script to act
-// on; `shown` escapes text for the script to print. Exit status 0 answered, 1 for a failure the script reports as it is
-// (on standard error), 2 for a wrong command line.
+// on; `shown` escapes text for the script to print. Exit status 0 answered, 1 for a failure the
+// script reports as it is (on standard error), 2 for a wrong command line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,14 +38,9 @@ Descriptor open_file(const char* path) {
 /// The whole of a small regular file, or nullopt when it is not one or is
 /// larger than `limit`.
 std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
-    const Descriptor file = open_file(path);
-    struct stat info;
-    if (!file || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > limit) {
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    if (pread(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    const Descriptor file = open_regular_file(AT_FDCWD, path);
+    std::string text;
+    if (!file || !read_up_to(file.get(), limit + 1, &text) || text.size() > limit) {
         return std::nullopt;
     }
     return text;
@@ -230,9 +225,9 @@ int layout_command(const char* path) {
 
 /// One "member:" line per member of the installer's payload, in directory
 /// order, its name shown_text() (a line feed in it would otherwise print
-/// lines of its own, such as a forged "agent: carried"), the method by name where it is one a payload
-/// uses; then "agent: carried" or "agent: not carried", by the rule the
-/// bootstrap finds a carried agent with (is_carried_agent_name()).
+/// lines of its own, such as a forged "agent: carried"), the method by name where it is one a
+/// payload uses; then "agent: carried" or "agent: not carried", by the rule the bootstrap finds a
+/// carried agent with (is_carried_agent_name()).
 int members_command(const char* path) {
     const Descriptor file = open_file(path);
     if (!file) {

@@ -45,10 +45,7 @@ bool copy_range(int from, std::uint64_t offset, std::uint64_t size, int to) {
     while (size > 0) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
-        const ssize_t n = pread(from, buffer.data(), want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = read_some_at(from, buffer.data(), want, offset);
         if (n <= 0 || write_all(to, buffer.data(), static_cast<std::size_t>(n)) != 0) {
             return false;
         }
