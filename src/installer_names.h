@@ -79,7 +79,7 @@ inline constexpr char bundle_file_name[] = "bundle.zip";
 inline constexpr char agent_key_file_name[] = "installAgentKey.pub";
 /// The signature of the agent that was current when the installer was made,
 /// carried beside the key: no agent signed earlier than it is accepted.
-inline constexpr char agent_signature_floor_file_name[] = "installAgentSignature.minisig";
+inline constexpr char carried_signature_file_name[] = "installAgentSignature.minisig";
 /// The agent's entry script, at the top of its archive.
 inline constexpr char agent_entry_name[] = "install";
 

@@ -31,8 +31,8 @@ void report_damaged_member(ReportFn report, const char* what, const char* member
            true);
 }
 
-void report_damaged_floor(ReportFn report, const std::string& reason) {
-    report_damaged_member(report, "agent signature", agent_signature_floor_file_name, reason);
+void report_damaged_carried_signature(ReportFn report, const std::string& reason) {
+    report_damaged_member(report, "agent signature", carried_signature_file_name, reason);
 }
 
 void report_damaged_key(ReportFn report, const std::string& reason) {
@@ -103,8 +103,8 @@ bool read_agent_key(const std::string& key_path, std::optional<PublicKey>* key, 
     return true;
 }
 
-bool read_signature_floor(const std::string& signature_path, const PublicKey& key,
-                          std::optional<std::uint64_t>* oldest, ReportFn report) {
+bool read_carried_signing_time(const std::string& signature_path, const PublicKey& key,
+                               std::optional<std::uint64_t>* oldest, ReportFn report) {
     oldest->reset();
     struct stat info;
     if (lstat(signature_path.c_str(), &info) != 0 && errno == ENOENT) {
@@ -112,18 +112,19 @@ bool read_signature_floor(const std::string& signature_path, const PublicKey& ke
     }
     std::string text;
     if (!read_small_file(signature_path, max_signature_file_size + 1, &text)) {
-        report_damaged_floor(report, std::string("cannot be read: ") + std::strerror(errno));
+        report_damaged_carried_signature(report,
+                                         std::string("cannot be read: ") + std::strerror(errno));
         return false;
     }
     const std::optional<Signature> signature = parse_signature(text);
     if (!signature || signature->algorithm != SignatureAlgorithm::prehashed) {
-        report_damaged_floor(report, "is not a pre-hashed minisign signature");
+        report_damaged_carried_signature(report, "is not a pre-hashed minisign signature");
         return false;
     }
     // The agent it signed is not carried: only the trusted comment can be
     // checked, and it is all that is used.
     if (signature->key_id != key.key_id || !trusted_comment_verifies(*signature, key)) {
-        report_damaged_floor(
+        report_damaged_carried_signature(
             report, std::string("was not made with its agent key (") + agent_key_file_name + ")");
         return false;
     }

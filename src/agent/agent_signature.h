@@ -32,8 +32,8 @@ struct VerifiedAgent {
 /// no such file, or it has no timestamp; true and `*oldest` set when it is a
 /// pre-hashed signature by `key` whose trusted comment verifies. Anything
 /// else means a damaged installer: false after reporting so.
-bool read_signature_floor(const std::string& signature_path, const PublicKey& key,
-                          std::optional<std::uint64_t>* oldest, ReportFn report);
+bool read_carried_signing_time(const std::string& signature_path, const PublicKey& key,
+                               std::optional<std::uint64_t>* oldest, ReportFn report);
 
 /// After `download` fetched the agent archive with hashing on: fetches the
 /// archive's signature file (see AgentDownload::fetch_signature()) and checks

@@ -48,10 +48,7 @@ struct ProvisionedAgent {
 /// stays as it was, but for the signing floor, which a trusted cache's run
 /// still honours and raises. Every agent's entry script must be a regular file where
 /// it was unpacked; a link or anything else fails the run.
-std::optional<ProvisionedAgent> provision_agent(const std::string& work_directory,
-                                                const WritePlace& work_place,
-                                                const std::string& carried_archive,
-                                                const std::string& agent_url,
-                                                const std::optional<PublicKey>& key,
-                                                ReportFn report,
-                                                std::optional<std::uint64_t> oldest = std::nullopt);
+std::optional<ProvisionedAgent> provision_agent(
+    const std::string& work_directory, const WritePlace& work_place,
+    const std::string& carried_archive, const std::string& agent_url,
+    const std::optional<PublicKey>& key, ReportFn report, std::optional<std::uint64_t> oldest);

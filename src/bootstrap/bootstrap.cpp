@@ -63,16 +63,17 @@ int run_in(const std::string& work_directory, const WritePlace& place, const Pay
     }
     // The signature of the agent current when the installer was made: no
     // older agent is accepted, even on a first run.
-    std::optional<std::uint64_t> oldest_agent;
+    std::optional<std::uint64_t> oldest_signing_time;
     if (agent_key &&
-        !read_signature_floor(work_directory + path_separator + agent_signature_floor_file_name,
-                              *agent_key, &oldest_agent, report)) {
+        !read_carried_signing_time(work_directory + path_separator + carried_signature_file_name,
+                                   *agent_key, &oldest_signing_time, report)) {
         return -1;
     }
 
     // Alive until the agent has ended: it holds the cache that the agent runs from.
-    const std::optional<ProvisionedAgent> agent = provision_agent(
-        work_directory, place, payload.carried_agent, agent_url, agent_key, report, oldest_agent);
+    const std::optional<ProvisionedAgent> agent =
+        provision_agent(work_directory, place, payload.carried_agent, agent_url, agent_key, report,
+                        oldest_signing_time);
     if (!agent || interrupted_by() != 0) {
         return -1;
     }

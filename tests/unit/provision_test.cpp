@@ -59,8 +59,9 @@ TEST_F(ProvisionAgent, OnlyTheCarriedArchiveIsUnpackedIntoTheWorkDirectory) {
             ASSERT_NO_FATAL_FAILURE(make_agent_zip(case_work / archive, "from-" + archive));
         }
         RecordedReports::clear();
-        const auto agent = provision_agent(case_work.path(), WritePlace("/work"), c.chosen,
-                                           unreachable_url, std::nullopt, RecordedReports::sink);
+        const auto agent =
+            provision_agent(case_work.path(), WritePlace("/work"), c.chosen, unreachable_url,
+                            std::nullopt, RecordedReports::sink, std::nullopt);
         ASSERT_TRUE(agent.has_value());
         EXPECT_EQ(agent->entry_script, case_work / "install");
         EXPECT_FALSE(agent->lock.held());
@@ -99,7 +100,7 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
         }
         RecordedReports::clear();
         EXPECT_FALSE(provision_agent(case_work.path(), WritePlace("/work"), c.name, unreachable_url,
-                                     std::nullopt, RecordedReports::sink));
+                                     std::nullopt, RecordedReports::sink, std::nullopt));
         EXPECT_EQ(RecordedReports::texts(), c.as_directory ? not_a_file_lines : damaged_lines);
         for (const auto& message : RecordedReports::messages) {
             EXPECT_TRUE(message.second) << message.first;
@@ -111,8 +112,9 @@ TEST_F(ProvisionAgent, UnusableCarriedArchiveFailsWithoutNetwork) {
 TEST_F(ProvisionAgent, WorkDirectoryWithTrailingSlash) {
     ASSERT_NO_FATAL_FAILURE(make_agent_zip(work / "InstallAgent_x.zip", "marker"));
     RecordedReports::clear();
-    const auto agent = provision_agent(work.path() + "/", WritePlace("/work"), "InstallAgent_x.zip",
-                                       unreachable_url, std::nullopt, RecordedReports::sink);
+    const auto agent =
+        provision_agent(work.path() + "/", WritePlace("/work"), "InstallAgent_x.zip",
+                        unreachable_url, std::nullopt, RecordedReports::sink, std::nullopt);
     ASSERT_TRUE(agent.has_value());
     EXPECT_EQ(agent->entry_script, work / "install");
     EXPECT_TRUE(RecordedReports::messages.empty());
