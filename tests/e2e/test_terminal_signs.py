@@ -167,16 +167,22 @@ def test_no_progress_where_it_cannot_be_drawn(world: World, fault_server: FaultS
         assert terminal.wait_until_ended() == [AGENT_SAYS, "exit=0"]
 
 
-def test_slow_unpack_shows_what_it_does(world: World, large_bundle: Path):
+# What comes before the megabytes at each width: the words give way, the
+# megabytes written of the total stay.
+UNPACK_WORDS = {200: "Unpacking the installer: ", 30: "Unpacking: ", 20: ""}
+
+
+@pytest.mark.parametrize("width", sorted(UNPACK_WORDS, reverse=True))
+def test_slow_unpack_shows_what_it_does(world: World, large_bundle: Path, width: int):
     # Every write of the installer held for a while, so that the payload's
     # unpack lasts seconds and the status line has long been drawn before it
     # is erased; the agent's own output is not slowed.
     installer = world.installer(agent=speaking_agent(world), bundle=large_bundle)
     command = installer_command(world, installer, {}, wrapper=slowed_writes())
-    with Terminal(world.root, command) as terminal:
-        line = terminal.wait_for_line(lambda l: l.startswith("Unpacking"))
-        shown = re.fullmatch(r"Unpacking the installer: (\d+) MB of (\d+) MB…", line)
-        assert shown, line
+    form = re.escape(UNPACK_WORDS[width]) + r"(\d+) MB of (\d+) MB…"
+    with Terminal(world.root, command, width=width) as terminal:
+        line = terminal.wait_for_line(lambda l: re.fullmatch(form, l) is not None)
+        shown = re.fullmatch(form, line)
         # The bytes written so far, of all that the payload unpacks to.
         assert int(shown.group(1)) <= int(shown.group(2)) == math.ceil(
             sum(m.file_size for m in zipfile.ZipFile(installer).infolist()) / 1e6)
