@@ -9,13 +9,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "download/archive_sink.h"
 #include "download/body_bound.h"
 #include "download/ca_bundle.h"
+#include "download/download_progress.h"
 #include "download/entity_tag.h"
 #include "download/minimum_rate.h"
 #include "download/signature.h"
@@ -217,46 +217,19 @@ std::string host_of(const char* url) {
     return host;
 }
 
-std::string megabytes_text(double bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-    return text;
-}
-
-std::string time_left_text(double seconds) {
-    const long whole = static_cast<long>(seconds + 0.5);
-    if (whole < 60) {
-        return std::to_string(whole) + " s left";
-    }
-    return std::to_string(whole / 60) + " min " + std::to_string(whole % 60) + " s left";
-}
-
 /// What the archive's GET shows at a terminal while it runs.
 struct TransferProgress {
     CURL* handle;
     StatusLine line;
 };
 
-/// "Downloading the install agent from <host>: <done> of <total>, <rate>,
-/// <time> left", without the total and time when the server sent no length.
-std::string progress_text(CURL* handle, double elapsed, curl_off_t total, curl_off_t done) {
+/// The forms of the download's status line (see download_progress_forms()).
+std::vector<std::string> progress_forms(CURL* handle, double elapsed, curl_off_t total,
+                                        curl_off_t done) {
     const char* url = nullptr;
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
     const std::string host = url != nullptr ? host_of(url) : std::string();
-    std::string text = "Downloading the install agent";
-    if (!host.empty()) {
-        text += " from " + shown_text(host);
-    }
-    text += ": " + megabytes_text(static_cast<double>(done));
-    if (total > 0) {
-        text += " of " + megabytes_text(static_cast<double>(total));
-    }
-    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-    text += ", " + megabytes_text(rate) + "/s";
-    if (total > 0 && rate > 0 && done <= total) {
-        text += ", " + time_left_text(static_cast<double>(total - done) / rate);
-    }
-    return text;
+    return download_progress_forms(host.empty() ? host : shown_text(host), elapsed, total, done);
 }
 
 /// Ends a transfer in progress once the run has been interrupted, and draws
@@ -269,7 +242,7 @@ int abort_when_interrupted(void* data, curl_off_t total, curl_off_t done, curl_o
         TransferProgress& progress = *static_cast<TransferProgress*>(data);
         if (progress.line.due()) {
             progress.line.draw(
-                progress_text(progress.handle, progress.line.elapsed_seconds(), total, done));
+                progress_forms(progress.handle, progress.line.elapsed_seconds(), total, done));
         }
     }
     return 0;

@@ -14,6 +14,7 @@
 #include "host/status_line.h"
 #include "host/trace.h"
 #include "installer_names.h"
+#include "payload/unpack_progress.h"
 #include "shown_text.h"
 #include "zip/archive_totals.h"
 #include "zip/zip_unpack.h"
@@ -37,12 +38,6 @@ std::uint64_t archive_start(const ZipDirectory& directory) {
         start = std::min(start, member.local_header_position);
     }
     return start;
-}
-
-/// "Unpacking the installer: 12 MB of 100 MB…"
-std::string unpacking_text(unsigned long long written, unsigned long long total) {
-    return "Unpacking the installer: " + in_megabytes(written, false) + " of " +
-           in_megabytes(total, true) + "…";
 }
 
 }  // namespace
@@ -133,7 +128,7 @@ PayloadResult unpack_payload(const PayloadFacts& facts, const std::string& targe
     UnpackOptions options;
     options.progress = [&status_line, &totals](unsigned long long written) {
         if (status_line.due()) {
-            status_line.draw(unpacking_text(written, totals.bytes));
+            status_line.draw(unpack_progress_forms(written, totals.bytes));
         }
     };
     const UnpackResult unpacked =

@@ -44,6 +44,9 @@ class Reply:
     hold_after: send only this many body bytes, then hold until the test
         calls FaultServer.release() (or the server stops), then send the rest:
         a transfer that lasts exactly as long as the test needs, with no timing.
+    pause_at: body offsets, in order: send the body up to each one and wait
+        there for one FaultServer.resume(), then send the rest: a transfer
+        whose progress the test moves on step by step.
     close: announce "Connection: close" and close after the response.
     then_repeat, repeat_count, repeat_interval: after the body, send
         `then_repeat` `repeat_count` times more, waiting `repeat_interval`
@@ -62,6 +65,7 @@ class Reply:
     stall: bool = False
     stall_after_headers: bool = False
     hold_after: int | None = None
+    pause_at: Sequence[int] = ()
     close: bool = False
     reason: str | None = None
     send_content_length: bool = True
@@ -165,6 +169,7 @@ class FaultServer:
         self._threads: list[threading.Thread] = []
         self._stopping = threading.Event()
         self._released = threading.Event()
+        self._resumed = threading.Semaphore(0)
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port: int = self._listener.getsockname()[1]
         self._acceptor = threading.Thread(target=self._accept_loop, daemon=True,
@@ -208,6 +213,10 @@ class FaultServer:
     def release(self) -> None:
         """Lets every reply held by `hold_after` go on, now and from now on."""
         self._released.set()
+
+    def resume(self) -> None:
+        """Lets one reply paused at one of its `pause_at` offsets go on."""
+        self._resumed.release()
 
     def clear_requests(self) -> None:
         with self._lock:
@@ -310,6 +319,16 @@ class FaultServer:
         if reply.drop_after is not None:
             conn.sendall(reply.body[:reply.drop_after])
             return False
+        if reply.pause_at:
+            sent = 0
+            for offset in reply.pause_at:
+                conn.sendall(reply.body[sent:offset])
+                sent = offset
+                while not self._resumed.acquire(timeout=0.1):
+                    if self._stopping.is_set():
+                        return False
+            conn.sendall(reply.body[sent:])
+            return True
         if reply.hold_after is not None:
             conn.sendall(reply.body[:reply.hold_after])
             while not (self._released.wait(0.1) or self._stopping.is_set()):

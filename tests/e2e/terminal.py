@@ -36,16 +36,20 @@ def installer_command(world: World, installer: Path, env: dict[str, str],
 
 
 class Terminal:
-    """`command` running in a fresh 200x50 tmux terminal (UTF-8), followed by
-    "exit=<status>" on the screen once it ends."""
+    """`command` running in a fresh tmux terminal (UTF-8) of `width` columns,
+    200 unless given, and 50 rows, followed by "exit=<status>" on the screen
+    once it ends."""
 
-    def __init__(self, root: Path, command: str):
+    def __init__(self, root: Path, command: str, width: int = 200):
         if shutil.which("tmux") is None:
             pytest.skip("needs tmux for a terminal")
         self.socket = root / "tmux.sock"
         script = root / "in-terminal.sh"
-        script.write_text(f"{command}\necho exit=$?\nsleep 600\n")
-        self._tmux("new-session", "-d", "-x", "200", "-y", "50", "sh", str(script))
+        # The shell that runs `command` outlives a Ctrl-C or SIGTERM meant for
+        # it (a trapped signal is back at its default in the command), so
+        # that the command's exit status is shown all the same.
+        script.write_text(f"trap : INT TERM\n{command}\necho exit=$?\nsleep 600\n")
+        self._tmux("new-session", "-d", "-x", str(width), "-y", "50", "sh", str(script))
 
     def _tmux(self, *args: str) -> str:
         return subprocess.run(["tmux", "-u", "-S", str(self.socket), "-f", "/dev/null", *args],
@@ -55,6 +59,26 @@ class Terminal:
         """The screen's non-empty lines, trailing blanks removed."""
         shown = self._tmux("capture-pane", "-p")
         return [line.rstrip() for line in shown.split("\n") if line.strip()]
+
+    def with_scrollback(self) -> list[str]:
+        """The non-empty lines of the scrollback and then of the screen,
+        trailing blanks removed: all that the terminal still holds."""
+        shown = self._tmux("capture-pane", "-p", "-S", "-")
+        return [line.rstrip() for line in shown.split("\n") if line.strip()]
+
+    def resize(self, width: int) -> None:
+        """Makes the terminal `width` columns wide, as a user dragging its
+        window's edge would."""
+        self._tmux("resize-window", "-x", str(width))
+
+    def press(self, key: str) -> None:
+        """Types `key` (tmux's name for it, such as "C-c") at the terminal."""
+        self._tmux("send-keys", key)
+
+    def signal(self, signum: int) -> None:
+        """Sends `signum` to the process group of the command (that of the
+        shell that runs it, which outlives it)."""
+        os.killpg(int(self._tmux("display-message", "-p", "#{pane_pid}")), signum)
 
     def wait_for_line(self, predicate, timeout: float = 60) -> str:
         """The first screen line for which `predicate` holds, once there is one."""
