@@ -20,6 +20,7 @@
 #include "host/file.h"
 #include "host/interrupt.h"
 #include "host/path.h"
+#include "host/room.h"
 #include "host/trace.h"
 #include "host/tree_removal.h"
 #include "installer_names.h"
@@ -231,11 +232,34 @@ Replaced replace_agent(const TrustedDirectory& cache, AgentDownload& download,
                                                             : Replaced::unrecorded;
 }
 
+/// Whether the cache's file system has room for the agent that the HEAD
+/// announced, unpacked: twice the archive's length, as an estimate, since
+/// its own directory, which unpacking checks, can be read only once it has
+/// come. Asked before the GET, so that a full HOME costs no download: the
+/// run then fetches into its scratch place instead, where the download's own
+/// check applies. An unknown length or room counts as room: unpacking and
+/// its writes then tell.
+bool cache_has_room(const TrustedDirectory& cache, const AgentDownload& download) {
+    const curl_off_t length = download.announced_size();
+    const std::optional<unsigned long long> free = free_bytes(cache.path());
+    if (length <= 0 || !free) {
+        return true;
+    }
+    const unsigned long long needed = 2 * static_cast<unsigned long long>(length);
+    if (needed <= *free) {
+        return true;
+    }
+    trace("cache room: " + std::to_string(needed) +
+          " bytes needed to unpack the agent (twice the announced length), " +
+          std::to_string(*free) + " free: fetching into the scratch directory, uncached");
+    return false;
+}
+
 /// How provision_from_cache() ended.
 enum class FromCache {
     provided,       ///< the agent is set
     failed,         ///< reported, or interrupted while waiting
-    without_cache,  ///< the cache could not be had in time: do without it
+    without_cache,  ///< the cache could not be had in time, or has no room: do without it
 };
 
 /// The cached agent that `wanted` describes, fetched and installed first when
@@ -244,7 +268,9 @@ enum class FromCache {
 /// exclusive lock into a shared one without letting go in between. A wait
 /// that times out changes nothing: the run does without the cache, so that
 /// neither a stuck run nor an agent that runs another installer of this
-/// release (which waits for the cache its parent holds) waits forever.
+/// release (which waits for the cache its parent holds) waits forever. A
+/// cache without room for the new agent (see cache_has_room()) is done
+/// without as well, before anything is fetched.
 FromCache provision_from_cache(const TrustedDirectory& cache, AgentDownload& download,
                                const CacheRecord& wanted, const Trust& trust, ReportFn report,
                                std::optional<ProvisionedAgent>* agent) {
@@ -284,6 +310,9 @@ FromCache provision_from_cache(const TrustedDirectory& cache, AgentDownload& dow
             return FromCache::provided;
         }
         if (!current()) {
+            if (!cache_has_room(cache, download)) {
+                return FromCache::without_cache;
+            }
             switch (replace_agent(cache, download, wanted, trust, report)) {
                 case Replaced::failed:
                     return FromCache::failed;

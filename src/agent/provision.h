@@ -42,8 +42,10 @@ struct ProvisionedAgent {
 /// leaves the cache as it was; an accepted signing time raises that floor
 /// before anything is unpacked), unpacked beside the cached agent,
 /// checked, moved into its place and recorded, all while no other run holds
-/// the cache. Without a trusted cache, or when the cache cannot be had within
-/// cache_lock_wait_bound (another run holds it: see CacheLock), the archive is
+/// the cache. Without a trusted cache, when the cache cannot be had within
+/// cache_lock_wait_bound (another run holds it: see CacheLock), or when its
+/// file system has less room than twice the length that the HEAD announced
+/// (found before the GET, so a full HOME costs no download), the archive is
 /// downloaded, verified and unpacked into the work directory, and the cache
 /// stays as it was, but for the signing floor, which a trusted cache's run
 /// still honours and raises. Every agent's entry script must be a regular file where

@@ -86,6 +86,10 @@ class AgentDownload {
     /// feed; "" when there was none.
     std::string entity_tag() const;
 
+    /// The body length that the answer to ask() announced; -1 when it
+    /// announced none (0 counts as none: an agent is never empty).
+    curl_off_t announced_size() const { return announced_size_ > 0 ? announced_size_ : -1; }
+
     /// GETs the archive into the archive file, which stays open (see
     /// archive_fd()). When the answer to ask() announced a length that the
     /// place has no room for, nothing is asked and the shortage is reported;

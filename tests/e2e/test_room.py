@@ -8,6 +8,7 @@ from __future__ import annotations
 import math
 import os
 import re
+import shlex
 import shutil
 import zipfile
 from pathlib import Path
@@ -54,10 +55,15 @@ def assert_shortage(line: str, place: str, doing: str, needed: int) -> None:
     assert int(match.group(2)) < needed
 
 
-def test_download_checks_the_announced_length_first(world: World, nginx: Nginx):
+# A HOME without room for the agent either changes nothing here: the cache is
+# done without before the download, and the scratch place is still short.
+@pytest.mark.parametrize("home_tmpfs_size", ["", "2m"], ids=["home", "full-home"])
+def test_download_checks_the_announced_length_first(world: World, nginx: Nginx,
+                                                    home_tmpfs_size: str):
     archive = incompressible_agent(world)
     shutil.copy2(archive, nginx.docroot / "agent.zip")
-    run = world.run(world.installer(url=nginx.http_url("/agent.zip")), tmpfs_size="1m")
+    run = world.run(world.installer(url=nginx.http_url("/agent.zip")), tmpfs_size="1m",
+                    home_tmpfs_size=home_tmpfs_size)
     assert run.returncode == 255
     assert len(run.lines) == 3, run.lines
     assert_shortage(run.lines[0], "/tmp", "download the install agent",
@@ -145,3 +151,33 @@ def test_a_refused_tmpdir_is_named_when_tmp_has_no_room(world: World, case: str)
     assert run.returncode == 255
     assert run.lines[0].startswith("Error: Not enough free space in /tmp to unpack the installer: ")
     assert run.lines[1:] == [f"TMPDIR ({tmpdir}) was not used: {why}.", SCRATCH_ADVICE, FAILED]
+
+
+# --- Room for the cache is checked before the download ------------------------------------------
+
+
+def test_a_cache_without_room_is_done_without_before_the_download(world: World, nginx: Nginx):
+    # HOME cannot hold the agent unpacked (twice its announced length), the
+    # scratch place can hold its archive: the one download goes there and
+    # the agent runs from there, uncached, as with an unusable HOME.
+    archive = incompressible_agent(world)
+    shutil.copy2(archive, nginx.docroot / "agent.zip")
+    # HOME's tmpfs lives in the run's mount namespace only: the cache is
+    # listed there, once the installer has ended.
+    cache = world.home / CACHE_RELATIVE
+    listing = world.root / "cache-after-run"
+    list_cache = ["sh", "-c", f'"$@"; status=$?; ls -A {shlex.quote(str(cache))} '
+                  f'> {shlex.quote(str(listing))}; exit $status', "sh"]
+    run = world.run(world.installer(url=nginx.http_url("/agent.zip")), home_tmpfs_size="2m",
+                    env={"QZ_BOOTSTRAP_TRACE": "1"}, wrapper=list_cache)
+    assert run.returncode == 0, run.lines
+    assert [line for line in run.lines if not line.startswith("qz-trace ")] == []
+    assert run.agent_args is not None
+    assert run.agent_path.startswith("/tmp/qz"), run.agent_path
+    assert [method for method, _, _ in nginx.requests()] == ["HEAD", "GET"]
+    # Its lock only: no agent, no record, no half-unpacked leftovers.
+    assert listing.read_text().split() == [".lock"], listing.read_text()
+    assert any("bytes needed to unpack the agent (twice the announced length)" in line
+               and "fetching into the scratch directory, uncached" in line
+               for line in run.lines), run.lines
+
