@@ -313,6 +313,11 @@ CASES = [
     Case("head-not-implemented", lambda kit: kit.serve(head=Reply(501)),
          changes={"HEAD": "FAIL", **SKIPPED_AFTER_HEAD},
          detail=("HEAD", f"HTTP 501 {HEAD_MUST_BE_ANSWERED}")),
+    # Neither HEAD nor GET: nothing is published there.
+    Case("archive-missing", lambda kit: kit.server.route("/elsewhere.zip", Reply(200)),
+         changes={"HEAD": "FAIL", **SKIPPED_AFTER_HEAD},
+         detail=("HEAD", "HTTP 404 to HEAD and HTTP 404 to GET: publish the archive at the "
+                         "agent URL")),
     Case("redirect-from-https-to-http",
          lambda kit: kit.serve(head=Reply.redirect("http://127.0.0.1:9/agent.zip")),
          signed=True, certificate="server",

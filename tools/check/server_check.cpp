@@ -195,10 +195,20 @@ class ServerCheck {
                    detail + ")";
         }
         if (head_.response_code >= 400) {
-            return "HTTP " + std::to_string(head_.response_code) +
-                   " to HEAD: a run asks HEAD first and stops there; the server must answer "
-                   "HEAD as it answers GET (" +
-                   detail + ")";
+            const std::string code = "HTTP " + std::to_string(head_.response_code);
+            // A GET (its body dropped) tells a server that refuses HEAD from
+            // one that has nothing to serve there.
+            const std::optional<CachingHeaders> get = read_caching_headers(request_url_, false);
+            if (get && get->response_code >= 200 && get->response_code <= 299) {
+                return code +
+                       " to HEAD: a run asks HEAD first and stops there; the server must answer "
+                       "HEAD as it answers GET (" +
+                       detail + ")";
+            }
+            return code + " to HEAD" +
+                   (get ? " and HTTP " + std::to_string(get->response_code) + " to GET"
+                        : std::string()) +
+                   ": publish the archive at the agent URL (" + detail + ")";
         }
         return detail;
     }
