@@ -6,6 +6,7 @@
 
 #include "download/ca_bundle.h"
 #include "download/signature.h"
+#include "host/interrupt.h"
 
 namespace {
 
@@ -59,6 +60,11 @@ bool starts_with_plain_http(const std::string& url) {
     return url.size() >= 7 && strncasecmp(url.c_str(), "http://", 7) == 0;
 }
 
+/// Ctrl-C ends the request within a second, as it ends a run's.
+int abort_when_interrupted(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return interrupted_by() != 0 ? 1 : 0;
+}
+
 void ignore_report(const std::string&, bool) {}
 
 struct CurlCleanup {
@@ -88,6 +94,8 @@ std::optional<CachingHeaders> read_caching_headers(const std::string& url, bool 
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_when_interrupted);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_NOBODY, head ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reading);
