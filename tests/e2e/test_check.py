@@ -27,8 +27,12 @@ from signing import KeyPair, make_key_pair, sign
 
 AGENT_NAME = "InstallAgent_L2031c_tuxamd64.zip"
 AGENT_PATH = f"/agents/{AGENT_NAME}"
-ROWS = ("HEAD", "ETag", "Content-Length", "archive", "signature", "trusted comment",
+ROWS = ("HEAD", "ETag", "Content-Length", "caching", "archive", "signature", "trusted comment",
         "TLS certificate", "timing")
+# One lifetime for the archive and its signature, as docs/publishing.md advises.
+CACHE_CONTROL = ("Cache-Control", "max-age=300, must-revalidate")
+# Where every warning points for what to change.
+PUBLISHING_PAGE = "(see docs/publishing.md)"
 # The archive row of an archive that a run cannot unpack, as a run says it.
 UNPACK_FAILS = ('it cannot be unpacked: a run fails with "Error: The install agent archive is '
                 'damaged or incomplete."')
@@ -91,7 +95,8 @@ def expected_statuses(signed: bool, tls: bool, **changes: str) -> dict[str, str]
     """The statuses of a good server, with `changes` (row names with spaces
     and dashes written as underscores)."""
     statuses = {
-        "HEAD": "pass", "ETag": "pass", "Content-Length": "pass", "archive": "pass",
+        "HEAD": "pass", "ETag": "pass", "Content-Length": "pass", "caching": "pass",
+        "archive": "pass",
         "signature": "pass" if signed else "skip",
         "trusted comment": "pass" if signed else "skip",
         "TLS certificate": "pass" if tls else "warn",
@@ -121,7 +126,10 @@ def test_a_good_server_passes(world: World, nginx: Nginx, test_ca: TestCA, keys,
 
     checked = run_check(world, installer, env={"SSL_CERT_FILE": str(test_ca.ca_cert)})
 
-    assert checked.statuses() == expected_statuses(signed, tls), checked.stdout
+    # nginx as it comes sends no Cache-Control: a cost for fleets behind
+    # caches, not a fault of a run.
+    assert checked.statuses() == expected_statuses(signed, tls, caching="warn"), checked.stdout
+    assert "the archive has no Cache-Control" in checked.rows["caching"][1], checked.stdout
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert "HTTP 200 after 1 redirect, final URL " in checked.rows["HEAD"][1]
     assert nginx.etag(AGENT_NAME) in checked.rows["ETag"][1]
@@ -185,13 +193,27 @@ class Kit:
         return sign(file, self.keys[key], **signing).read_bytes()
 
     def serve(self, archive: bytes | None = None, head: Reply | list[Reply] | None = None,
-              signature: bytes | None = None, etag: str | None = '"v1"') -> None:
+              signature: bytes | None = None, etag: str | None = '"v1"',
+              cache_control: str | None = CACHE_CONTROL[1],
+              signature_cache_control: str | None = CACHE_CONTROL[1]) -> None:
         self.archive = self.agent_zip() if archive is None else archive
-        good = Reply(200, headers=[("ETag", etag)] if etag is not None else [],
-                     body=self.archive)
-        self.server.route(AGENT_PATH, good, head=head)
+        self.server.route(AGENT_PATH, archive_reply(self.archive, etag, cache_control),
+                          head=head)
         if signature is not None:
-            self.server.route(AGENT_PATH + ".minisig", Reply(200, body=signature))
+            self.server.route(AGENT_PATH + ".minisig",
+                              Reply(200, headers=cached(signature_cache_control, '"s1"'),
+                                    body=signature))
+
+
+def cached(cache_control: str | None, etag: str | None) -> list[tuple[str, str]]:
+    """The header lines of an answer with this Cache-Control and ETag (None: none)."""
+    return ([("Cache-Control", cache_control)] if cache_control is not None else []) + \
+        ([("ETag", etag)] if etag is not None else [])
+
+
+def archive_reply(archive: bytes, etag: str | None = '"v1"',
+                  cache_control: str | None = CACHE_CONTROL[1], **more) -> Reply:
+    return Reply(200, headers=cached(cache_control, etag), body=archive, **more)
 
 
 @dataclass(frozen=True)
@@ -214,24 +236,24 @@ def changing_etag(prefix: str = "") -> Callable[[Kit], None]:
     """ETags "<prefix>v1", "<prefix>v2", "<prefix>v3" on the three HEADs."""
     def setup(kit: Kit) -> None:
         archive = kit.agent_zip()
-        kit.serve(archive, head=[Reply(200, headers=[("ETag", f'"{prefix}v{n}"')], body=archive)
-                                 for n in (1, 2, 3)])
+        kit.serve(archive, head=[archive_reply(archive, f'"{prefix}v{n}"') for n in (1, 2, 3)])
     return setup
 
 
 def content_length(announced: int | None) -> Callable[[Kit], None]:
     def setup(kit: Kit) -> None:
         archive = kit.agent_zip()
-        kit.serve(archive, head=Reply(200, headers=[("ETag", '"v1"')], body=archive,
-                                      content_length=announced,
-                                      send_content_length=announced is not None))
+        kit.serve(archive, head=archive_reply(archive, content_length=announced,
+                                              send_content_length=announced is not None))
     return setup
 
 
-def with_signature(**signing) -> Callable[[Kit], None]:
+def with_signature(signature_cache_control: str | None = CACHE_CONTROL[1],
+                   **signing) -> Callable[[Kit], None]:
     def setup(kit: Kit) -> None:
         archive = kit.agent_zip()
-        kit.serve(archive, signature=kit.signature(archive, **signing))
+        kit.serve(archive, signature=kit.signature(archive, **signing),
+                  signature_cache_control=signature_cache_control)
     return setup
 
 
@@ -240,8 +262,9 @@ def behind_presigned_links(name: str = AGENT_NAME) -> Callable[[Kit], None]:
     presigned link; the signature was made for the file `name`."""
     def setup(kit: Kit) -> None:
         archive = kit.agent_zip()
-        kit.server.route("/blobs/5f3a", Reply(200, headers=[("ETag", '"v1"')], body=archive))
-        kit.server.route("/sig/9c1e", Reply(200, body=kit.signature(archive, name=name)))
+        kit.server.route("/blobs/5f3a", archive_reply(archive))
+        kit.server.route("/sig/9c1e", Reply(200, headers=cached(CACHE_CONTROL[1], '"s1"'),
+                                            body=kit.signature(archive, name=name)))
         kit.server.route(AGENT_PATH, Reply.redirect("/blobs/5f3a?X-Amz-Signature=abc"))
         kit.server.route(AGENT_PATH + ".minisig", Reply.redirect("/sig/9c1e?X-Amz-Signature=d"))
     return setup
@@ -253,40 +276,83 @@ def tampered(kit: Kit) -> None:
     kit.serve(archive, signature=signature)
 
 
-SKIPPED_AFTER_HEAD = {row: "skip" for row in ("ETag", "Content-Length", "archive", "timing")}
+SKIPPED_AFTER_HEAD = {row: "skip" for row in ("ETag", "Content-Length", "caching", "archive",
+                                               "timing")}
+# What a run of an installer that fails at HEAD meets first.
+HEAD_MUST_BE_ANSWERED = "to HEAD: a run asks HEAD first and stops there; the server must answer HEAD"
 
 CASES = [
     Case("good-http", lambda kit: kit.serve(), changes={}, exit_code=0),
     Case("good-https-signed", signed_good, signed=True, certificate="server", exit_code=0),
-    Case("no-etag", lambda kit: kit.serve(etag=None), changes={"ETag": "FAIL"},
-         detail=("ETag", "no ETag header")),
-    Case("changing-etag", changing_etag(), changes={"ETag": "FAIL"},
-         detail=("ETag", 'changes between requests ("v1", "v2", "v3")')),
+    # A run works without a stable ETag, but downloads the agent every time.
+    Case("no-etag", lambda kit: kit.serve(etag=None), changes={"ETag": "warn", "caching": "warn"},
+         detail=("ETag", "no ETag header: a download every run"), exit_code=0),
+    Case("no-etag-nor-last-modified", lambda kit: kit.serve(etag=None),
+         changes={"ETag": "warn", "caching": "warn"},
+         detail=("caching", "the archive has no ETag or Last-Modified"), exit_code=0),
+    Case("changing-etag", changing_etag(), changes={"ETag": "warn"},
+         detail=("ETag", 'changes between requests ("v1", "v2", "v3"): a download every run'),
+         exit_code=0),
     # A server's bytes are shown escaped, never sent to the terminal.
-    Case("changing-etag-with-escapes", changing_etag("\x1b[2J\r"), changes={"ETag": "FAIL"},
-         detail=("ETag", r'changes between requests ("\x1b[2J\x0dv1", "\x1b[2J\x0dv2", ')),
+    # Its GET's ETag, "v1", is none of the HEADs' either.
+    Case("changing-etag-with-escapes", changing_etag("\x1b[2J\r"),
+         changes={"ETag": "warn", "caching": "warn"},
+         detail=("ETag", r'changes between requests ("\x1b[2J\x0dv1", "\x1b[2J\x0dv2", '),
+         exit_code=0),
+    # The HEAD's ETag is not the GET's either.
     Case("etag-line-too-long",
-         lambda kit: kit.serve(head=Reply(200, raw_header_lines=[etag_line_of_length(64)],
+         lambda kit: kit.serve(head=Reply(200, headers=[CACHE_CONTROL],
+                                          raw_header_lines=[etag_line_of_length(64)],
                                           body=kit.agent_zip())),
-         changes={"ETag": "FAIL"}, detail=("ETag", "at most 63 bytes")),
+         changes={"ETag": "warn", "caching": "warn"}, detail=("ETag", "at most 63 bytes"),
+         exit_code=0),
     Case("head-refused",
          lambda kit: kit.serve(head=Reply(405, headers=[("Allow", "GET")])),
          changes={"HEAD": "FAIL", **SKIPPED_AFTER_HEAD},
-         detail=("HEAD", "Received an HTTP code: 405")),
+         detail=("HEAD", f"HTTP 405 {HEAD_MUST_BE_ANSWERED}")),
+    Case("head-not-implemented", lambda kit: kit.serve(head=Reply(501)),
+         changes={"HEAD": "FAIL", **SKIPPED_AFTER_HEAD},
+         detail=("HEAD", f"HTTP 501 {HEAD_MUST_BE_ANSWERED}")),
+    # Neither HEAD nor GET: nothing is published there.
+    Case("archive-missing", lambda kit: kit.server.route("/elsewhere.zip", Reply(200)),
+         changes={"HEAD": "FAIL", **SKIPPED_AFTER_HEAD},
+         detail=("HEAD", "HTTP 404 to HEAD and HTTP 404 to GET: publish the archive at the "
+                         "agent URL")),
     Case("redirect-from-https-to-http",
          lambda kit: kit.serve(head=Reply.redirect("http://127.0.0.1:9/agent.zip")),
          signed=True, certificate="server",
          changes={"HEAD": "FAIL", **SKIPPED_AFTER_HEAD, "signature": "skip",
                   "trusted comment": "skip"},
-         detail=("HEAD", "Protocol")),
-    Case("content-length-missing", content_length(None), changes={"Content-Length": "FAIL"},
-         detail=("Content-Length", "announced no Content-Length")),
-    Case("content-length-wrong", content_length(4096), changes={"Content-Length": "FAIL"},
-         detail=("Content-Length", "announced 4096 bytes, the GET brought")),
-    # The GET announces its own, larger length, which bounds it as in a run:
-    # the archive arrives whole.
-    Case("content-length-short", content_length(100), changes={"Content-Length": "FAIL"},
-         detail=("Content-Length", "announced 100 bytes, the GET brought")),
+         detail=("HEAD", "a redirect from https to plain http, which a run refuses for safety: "
+                         "redirect to an https URL")),
+    # A run bounds the GET by the GET's own length: it works without the
+    # HEAD's, or with another one.
+    Case("content-length-missing", content_length(None), changes={"Content-Length": "warn"},
+         detail=("Content-Length", "no Content-Length to HEAD: the room bound is weaker"),
+         exit_code=0),
+    Case("content-length-wrong", content_length(4096), changes={"Content-Length": "warn"},
+         detail=("Content-Length", "a HEAD and a GET disagree: the HEAD announced 4096 bytes, "
+                                   "the GET brought"), exit_code=0),
+    Case("content-length-short", content_length(100), changes={"Content-Length": "warn"},
+         detail=("Content-Length", "the HEAD announced 100 bytes, the GET brought"),
+         exit_code=0),
+    # What a fleet behind caches meets: each warning says what to change.
+    Case("archive-without-cache-control", lambda kit: kit.serve(cache_control=None),
+         changes={"caching": "warn"},
+         detail=("caching", "the archive has no Cache-Control: caches keep it as long as they "
+                            "guess; send one (see docs/publishing.md)"), exit_code=0),
+    Case("signature-without-cache-control", with_signature(signature_cache_control=None),
+         signed=True, changes={"caching": "warn"},
+         detail=("caching", "the signature has no Cache-Control"), exit_code=0),
+    Case("cache-control-differs", with_signature(signature_cache_control="max-age=60"),
+         signed=True, changes={"caching": "warn"},
+         detail=("caching", "the archive's Cache-Control (max-age=300, must-revalidate) differs "
+                            "from the signature's (max-age=60): give both one lifetime"),
+         exit_code=0),
+    Case("head-and-get-disagree-on-etag",
+         lambda kit: kit.serve(head=archive_reply(kit.agent_zip(), '"v2"')),
+         changes={"caching": "warn"},
+         detail=("caching", 'a HEAD and a GET disagree on the ETag ("v2", "v1")'), exit_code=0),
     Case("not-a-zip", lambda kit: kit.serve(b"<html>Moved elsewhere</html>\n"),
          changes={"archive": "FAIL"}, detail=("archive", "not a whole ZIP archive")),
     Case("no-install", lambda kit: kit.serve(kit.agent_zip({"setup.sh": "exit 0\n"})),
@@ -350,6 +416,9 @@ def test_each_fault_is_shown(world: World, test_ca: TestCA, keys, case: Case):
         installer = world.installer(url=server.url(AGENT_PATH),
                                     public_key=keys["vendor"].public_key if case.signed else None)
         checked = run_check(world, installer, env={"SSL_CERT_FILE": str(test_ca.ca_cert)})
+        # The check agrees with the run: a FAIL where the installer fails,
+        # a warning (or nothing) where it works.
+        run = world.run(installer, ca_bundle=test_ca.ca_cert)
 
     expected = expected_statuses(case.signed, bool(case.certificate))
     expected.update(case.changes)
@@ -358,6 +427,11 @@ def test_each_fault_is_shown(world: World, test_ca: TestCA, keys, case: Case):
     if row:
         assert words in checked.rows[row][1], checked.stdout
     assert checked.returncode == case.exit_code, checked.stdout + checked.stderr
+    assert (run.returncode == 0) == (case.exit_code == 0), \
+        f"the run exited {run.returncode}:\n{run.stderr}\n{checked.stdout}"
+    status, detail = checked.rows["caching"]
+    if status == "warn":
+        assert detail.endswith(PUBLISHING_PAGE), detail
 
 
 def test_expiring_certificate_counts_its_days(world: World, test_ca: TestCA, keys):

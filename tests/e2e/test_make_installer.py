@@ -523,6 +523,8 @@ def test_bad_input_is_one_error_line_exit_2_and_nothing_written(
     pytest.param(["--bundle", "absent.zip", "--version", "--compress"], "make-installer ",
                  id="version before a bad option"),
     pytest.param(["inspect", "--help"], "usage: make-installer", id="inspect help"),
+    # The checker speaks as the command that the user typed.
+    pytest.param(["check", "--help"], "usage: make-installer check INSTALLER\n", id="check help"),
 ])
 def test_help_and_version_answer_with_no_side_effects(tmp_path: Path, argv: list[str],
                                                       answer: str) -> None:
@@ -534,6 +536,15 @@ def test_help_and_version_answer_with_no_side_effects(tmp_path: Path, argv: list
         version = (SOURCE_DIR / "VERSION").read_text().strip()
         assert proc.stdout == f"make-installer {version}\n"
     assert list(tmp_path.iterdir()) == []
+
+
+def test_help_lists_every_subcommand() -> None:
+    proc = subprocess.run([str(MAKE_INSTALLER), "--help"], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    for subcommand in ("inspect", "check"):
+        assert f"usage: make-installer {subcommand} INSTALLER" in lines, proc.stdout
+        assert any(line.startswith(f"{subcommand} INSTALLER ") for line in lines), proc.stdout
 
 
 def test_unreadable_input_is_refused(bundle: Path) -> None:

@@ -21,14 +21,17 @@ constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 
 const char usage[] =
-    "usage: installer-check INSTALLER\n"
+    "usage: make-installer check INSTALLER\n"
     "\n"
     "Checks the download server of INSTALLER's agent URL (or of\n"
     "QZ_INTERNAL_INSTALL_AGENT_URL when set) as the installer's users meet it:\n"
     "HEAD and its redirects, a stable ETag that the installer records,\n"
-    "Content-Length, the archive's form, with a carried key the .minisig beside\n"
-    "the agent URL, the TLS certificate, and the transfer's timing. Prints one row\n"
-    "per check. Writes nothing but a temporary directory, removed at the end.\n"
+    "Content-Length, whether a HEAD and a GET agree, the caching headers of the\n"
+    "archive and its .minisig, the archive's form, with a carried key the\n"
+    ".minisig beside the agent URL, the TLS certificate, and the transfer's\n"
+    "timing. Prints one row per check: FAIL where a run fails, warn where a run\n"
+    "works at a cost, each with what to change (docs/publishing.md). Writes\n"
+    "nothing but a temporary directory, removed at the end.\n"
     "\n"
     "Exit status: 0 every check passed (warnings allowed), 1 a check failed,\n"
     "2 usage error or not an installer, 130 interrupted.\n";

@@ -11,6 +11,7 @@
 
 #include "agent/agent_signature.h"
 #include "agent/unpack.h"
+#include "caching_headers.h"
 #include "certificate.h"
 #include "download/ca_bundle.h"
 #include "download/download.h"
@@ -46,6 +47,9 @@ std::string take_report() {
     }
     return first;
 }
+
+/// Where each warning's advice is explained for the vendor.
+const char publishing_page[] = " (see docs/publishing.md)";
 
 std::string plural(long count, const char* noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -92,10 +96,15 @@ class ServerCheck {
         }
         const bool fetched = check_content_length();
         if (!fetched) {
+            skip_after("caching", "the GET failed");
             skip_after("archive", "the GET failed");
             skip_signature("the GET failed");
             add_tls_row();
             skip_after("timing", "the GET failed");
+            return rows_;
+        }
+        check_caching();
+        if (stopped()) {
             return rows_;
         }
         check_archive();
@@ -138,7 +147,7 @@ class ServerCheck {
         if (stopped()) {
             return rows_;
         }
-        for (const char* name : {"ETag", "Content-Length", "archive"}) {
+        for (const char* name : {"ETag", "Content-Length", "caching", "archive"}) {
             skip_after(name, reason);
         }
         skip_signature(reason);
@@ -154,7 +163,7 @@ class ServerCheck {
         tags_.push_back(download_->entity_tag());
         if (!answered) {
             head_failed_ = true;
-            add("HEAD", Outcome::failed, failure_detail(head_, take_report()));
+            add("HEAD", Outcome::failed, head_failure(take_report()));
             return false;
         }
         const std::string redirects = head_.redirect_count == 0
@@ -174,6 +183,34 @@ class ServerCheck {
         }
         add("HEAD", Outcome::pass, detail);
         return true;
+    }
+
+    /// Why the first HEAD failed, and what to change where the server is at
+    /// fault: a run asks HEAD first and stops when it fails.
+    std::string head_failure(const std::string& message) const {
+        const std::string detail = failure_detail(head_, message);
+        if (head_.result == CURLE_UNSUPPORTED_PROTOCOL && !starts_with_plain_http(request_url_)) {
+            return "a redirect from https to plain http, which a run refuses for safety: "
+                   "redirect to an https URL (" +
+                   detail + ")";
+        }
+        if (head_.response_code >= 400) {
+            const std::string code = "HTTP " + std::to_string(head_.response_code);
+            // A GET (its body dropped) tells a server that refuses HEAD from
+            // one that has nothing to serve there.
+            const std::optional<CachingHeaders> get = read_caching_headers(request_url_, false);
+            if (get && get->response_code >= 200 && get->response_code <= 299) {
+                return code +
+                       " to HEAD: a run asks HEAD first and stops there; the server must answer "
+                       "HEAD as it answers GET (" +
+                       detail + ")";
+            }
+            return code + " to HEAD" +
+                   (get ? " and HTTP " + std::to_string(get->response_code) + " to GET"
+                        : std::string()) +
+                   ": publish the archive at the agent URL (" + detail + ")";
+        }
+        return detail;
     }
 
     /// More HEADs: the entity tag must be there, the same each time, and in a
@@ -197,13 +234,16 @@ class ServerCheck {
         const std::size_t bound = entity_tag_buffer_size - 1;
         if (tag.empty()) {
             if (head_.entity_tag_value.empty()) {
-                add("ETag", Outcome::failed, "no ETag header: every run downloads the agent again");
+                add("ETag", Outcome::warn,
+                    std::string("no ETag header: a download every run; serve the archive with "
+                                "a stable ETag") +
+                        publishing_page);
             } else {
-                add("ETag", Outcome::failed,
+                add("ETag", Outcome::warn,
                     "the ETag " + shown_text(head_.entity_tag_value) +
                         " is not recorded: its header line " +
                         "must read \"ETag: <value>\" and be at most " + std::to_string(bound) +
-                        " bytes with its line end, so every run downloads the agent again");
+                        " bytes with its line end, else a download every run");
             }
             return;
         }
@@ -213,8 +253,11 @@ class ServerCheck {
                 for (const std::string& each : tags_) {
                     seen += (seen.empty() ? "" : ", ") + shown_tag(each);
                 }
-                add("ETag", Outcome::failed,
-                    "changes between requests (" + seen + "): every run downloads the agent again");
+                add("ETag", Outcome::warn,
+                    "changes between requests (" + seen +
+                        "): a download every run; serve one ETag for one archive from every "
+                        "node" +
+                        publishing_page);
                 return;
             }
         }
@@ -250,19 +293,95 @@ class ServerCheck {
                     ": a run takes that answer's body for the agent");
             return false;
         }
+        // A run checks the room against the HEAD's length before the GET,
+        // and bounds the GET by its own length first: a HEAD without one,
+        // or with another, still lets the run work.
         if (head_.content_length < 0) {
-            add("Content-Length", Outcome::failed,
-                "the HEAD announced no Content-Length; the GET brought " +
-                    std::to_string(received) + " bytes");
+            add("Content-Length", Outcome::warn,
+                "no Content-Length to HEAD: the room bound is weaker (a run learns the size "
+                "only from the GET); the GET brought " +
+                    std::to_string(received) + " bytes; answer HEAD with the length" +
+                    publishing_page);
         } else if (head_.content_length != received) {
-            add("Content-Length", Outcome::failed,
-                "the HEAD announced " + std::to_string(head_.content_length) +
-                    " bytes, the GET brought " + std::to_string(received));
+            add("Content-Length", Outcome::warn,
+                "a HEAD and a GET disagree: the HEAD announced " +
+                    std::to_string(head_.content_length) + " bytes, the GET brought " +
+                    std::to_string(received) +
+                    "; a cache or node answers them apart: serve both from one place" +
+                    publishing_page);
         } else {
             add("Content-Length", Outcome::pass,
                 std::to_string(received) + " bytes, as the GET brought");
         }
         return true;
+    }
+
+    /// What a fleet behind caches meets: the archive and, with a key, its
+    /// signature each with a Cache-Control and a validator, one lifetime for
+    /// both (else a cache pairs a new file with an old one), and a HEAD and a
+    /// GET that name the same archive. Each finding says what to change;
+    /// none stops a run, so all are warnings.
+    void check_caching() {
+        std::vector<std::string> findings;
+        // The header lines as a run records them, so that what counts as
+        // the same here is what a run takes for the same.
+        const std::string& head_tag = tags_.front();
+        const std::string get_tag = download_->fetched_entity_tag();
+        if (head_tag != get_tag) {
+            findings.push_back("a HEAD and a GET disagree on the ETag (" +
+                               (head_tag.empty() ? "none" : shown_tag(head_tag)) + ", " +
+                               (get_tag.empty() ? "none" : shown_tag(get_tag)) +
+                               "): serve both from one place");
+        }
+        const std::optional<CachingHeaders> archive = read_caching_headers(request_url_, true);
+        if (!archive) {
+            findings.push_back("the archive's headers could not be read again");
+        } else {
+            add_caching_findings("the archive", *archive, &findings);
+        }
+        if (key_) {
+            const std::string url = request_url_ + signature_file_suffix;
+            const std::optional<CachingHeaders> signature = read_caching_headers(url, false);
+            // Without a signature served the signature row says what to
+            // change; its caching then does not matter yet.
+            if (signature && signature->response_code >= 200 && signature->response_code <= 299) {
+                add_caching_findings("the signature", *signature, &findings);
+                if (archive && signature->cache_control != archive->cache_control) {
+                    findings.push_back(
+                        "the archive's Cache-Control (" + shown_text(archive->cache_control) +
+                        ") differs from the signature's (" + shown_text(signature->cache_control) +
+                        "): give both one lifetime, so that no cache pairs a "
+                        "new file with an old one");
+                }
+            }
+        }
+        if (findings.empty()) {
+            add("caching", Outcome::pass,
+                archive
+                    ? "Cache-Control " + shown_text(archive->cache_control) +
+                          (key_ ? ", the same on the signature" : "") + "; a HEAD and a GET agree"
+                    : std::string("a HEAD and a GET agree"));
+            return;
+        }
+        std::string detail;
+        for (const std::string& finding : findings) {
+            detail += (detail.empty() ? "" : "; ") + finding;
+        }
+        add("caching", Outcome::warn, detail + publishing_page);
+    }
+
+    static void add_caching_findings(const std::string& what, const CachingHeaders& headers,
+                                     std::vector<std::string>* findings) {
+        if (headers.cache_control.empty()) {
+            findings->push_back(what +
+                                " has no Cache-Control: caches keep it as long as they guess; "
+                                "send one");
+        }
+        if (headers.entity_tag.empty() && headers.last_modified.empty()) {
+            findings->push_back(what +
+                                " has no ETag or Last-Modified: caches cannot revalidate it; "
+                                "send one");
+        }
     }
 
     /// The archive unpacks as the bootstrap unpacks it, with `install` a
