@@ -62,7 +62,13 @@ void report_setup_failure(ReportFn report, CURLcode code) {
            true);
 }
 
+/// An interrupted run is no network failure: the transfer was ended on
+/// purpose (see abort_when_interrupted()), so nothing is reported and the run
+/// ends as every interrupted step does.
 void report_request_failure(ReportFn report, CURLcode code) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && interrupted_by() != 0) {
+        return;
+    }
     report("Error: Download process failed - " + library_text(code) + "\n\n" + check_settings,
            true);
 }
