@@ -29,7 +29,7 @@ namespace {
 
 /// The trace's line for the last request on `handle`, which ended with
 /// `code` (see request_facts()).
-std::string request_facts(CURL* handle, CURLcode code);
+std::string request_facts(CURL* handle, CURLcode code, const std::string& tag_line = "");
 
 /// Replaces the payload's agent URL for the whole run, even when empty.
 constexpr char agent_url_override_variable[] = "QZ_INTERNAL_INSTALL_AGENT_URL";
@@ -370,7 +370,15 @@ std::string header_for_trace(CURL* handle, const char* name) {
 /// came) or why the request failed, and the headers that explain a body
 /// that is not what was expected (a proxy's error page, a compressed or
 /// truncated archive).
-std::string request_facts(CURL* handle, CURLcode code) {
+/// `tag_line`, the ETag header line as captured for the cache record, is
+/// shown from its value to its line end, as it was sent: libcurl's header API
+/// ends a value at a carriage return, which would hide part of what the
+/// record holds.
+std::string request_facts(CURL* handle, CURLcode code, const std::string& tag_line) {
+    std::string tag = tag_line.substr(std::min(tag_line.size(), sizeof "ETag: " - 1));
+    if (!tag.empty() && tag.back() == '\r') {
+        tag.pop_back();
+    }
     long status = 0, redirects = 0;
     curl_off_t length = -1;
     const char* url = nullptr;
@@ -388,7 +396,8 @@ std::string request_facts(CURL* handle, CURLcode code) {
            ", Content-Length " + (length >= 0 ? std::to_string(length) : std::string("none")) +
            ", Content-Type " + header_for_trace(handle, "Content-Type") + ", Content-Encoding " +
            header_for_trace(handle, "Content-Encoding") + ", ETag " +
-           header_for_trace(handle, "ETag") + ", " + std::to_string(redirects) + " redirects";
+           (tag_line.empty() ? header_for_trace(handle, "ETag") : shown_text(tag)) + ", " +
+           std::to_string(redirects) + " redirects";
 }
 }  // namespace
 
@@ -454,7 +463,7 @@ bool AgentDownload::ask(ReportFn report) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, capture_entity_tag);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, tag_buffer_.data());
     const CURLcode code = last_result_ = curl_easy_perform(curl);
-    trace("HEAD " + request_facts(curl, code));
+    trace("HEAD " + request_facts(curl, code, entity_tag()));
     if (code != CURLE_OK) {
         report_request_failure(report, code);
         return false;
@@ -536,8 +545,8 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     if (sink.over_limit()) {
         code = CURLE_FILESIZE_EXCEEDED;
     }
-    trace("GET " + request_facts(curl, code) + ", " + bound_text(body) + ", " +
-          std::to_string(sink.taken()) + " bytes taken, " +
+    trace("GET " + request_facts(curl, code, fetched_entity_tag()) + ", " + bound_text(body) +
+          ", " + std::to_string(sink.taken()) + " bytes taken, " +
           std::to_string(file_system_room(archive_.get()).free) + " bytes left free" +
           (sink.error() != 0 ? std::string(", write error: ") + std::strerror(sink.error())
                              : std::string()));
