@@ -372,7 +372,7 @@ std::string header_for_trace(CURL* handle, const char* name) {
 /// truncated archive).
 /// `tag_line`, the ETag header line as captured for the cache record, is
 /// shown from its value to its line end, as it was sent: libcurl's header API
-/// ends a value at a carriage return, which would hide part of what the
+/// ends a value at a carriage return, which would hide some of what the
 /// record holds.
 std::string request_facts(CURL* handle, CURLcode code, const std::string& tag_line) {
     std::string tag = tag_line.substr(std::min(tag_line.size(), sizeof "ETag: " - 1));
