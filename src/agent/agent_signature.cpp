@@ -139,8 +139,6 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
     if (!file) {
         return std::nullopt;
     }
-    trace("signature file " + url_for_trace(file->url) + ": HTTP " +
-          std::to_string(file->http_code) + ", " + std::to_string(file->text.size()) + " bytes");
     switch (file->status) {
         case SignatureFile::Status::missing:
             report_unverified(report, "no signature was found at " + shown_text(file->url) +

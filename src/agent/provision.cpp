@@ -275,14 +275,22 @@ FromCache provision_from_cache(const TrustedDirectory& cache, AgentDownload& dow
                                const CacheRecord& wanted, const Trust& trust, ReportFn report,
                                std::optional<ProvisionedAgent>* agent) {
     const std::string entry = agent_entry_path(join_path(cache.path(), agent_directory_name));
+    // Checked again after every change of lock, and while waiting; traced
+    // only when the finding changes, so that one finding is one line.
+    std::string last_finding;
     const auto current = [&] {
         const bool matches = record_matches(cache, wanted),
                    complete = matches && holds_complete_agent(cache);
-        trace("cache record: wanted ETag line \"" + shown_text(wanted.entity_tag) + "\", URL " +
-              url_for_trace(wanted.request_url) + ", key \"" + shown_text(wanted.key) + "\": " +
-              (!matches   ? "the record differs or is missing"
-               : complete ? "matches, agent complete"
-                          : "matches, agent incomplete"));
+        const std::string finding =
+            "cache record: wanted ETag line \"" + shown_text(wanted.entity_tag) + "\", URL " +
+            url_for_trace(wanted.request_url) + ", key \"" + shown_text(wanted.key) + "\": " +
+            (!matches   ? "the record differs or is missing"
+             : complete ? "matches, agent complete"
+                        : "matches, agent incomplete");
+        if (finding != last_finding) {
+            trace(finding);
+            last_finding = finding;
+        }
         return complete;
     };
     const auto ended = [](LockWait wait) {

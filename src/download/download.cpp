@@ -27,9 +27,9 @@
 
 namespace {
 
-/// The facts of the last request on `handle`, for the trace: final URL,
-/// status, Content-Length and redirects.
-std::string transfer_facts(CURL* handle);
+/// The trace's line for the last request on `handle`, which ended with
+/// `code` (see request_facts()).
+std::string request_facts(CURL* handle, CURLcode code, const std::string& tag_line = "");
 
 /// Replaces the payload's agent URL for the whole run, even when empty.
 constexpr char agent_url_override_variable[] = "QZ_INTERNAL_INSTALL_AGENT_URL";
@@ -62,7 +62,13 @@ void report_setup_failure(ReportFn report, CURLcode code) {
            true);
 }
 
+/// An interrupted run is no network failure: the transfer was ended on
+/// purpose (see abort_when_interrupted()), so nothing is reported and the run
+/// ends as every interrupted step does.
 void report_request_failure(ReportFn report, CURLcode code) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && interrupted_by() != 0) {
+        return;
+    }
     report("Error: Download process failed - " + library_text(code) + "\n\n" + check_settings,
            true);
 }
@@ -349,17 +355,48 @@ std::string agent_request_url(const std::string& url) {
 }
 
 namespace {
-std::string transfer_facts(CURL* handle) {
-    long code = 0, redirects = 0;
+/// The value of the last response's header `name`, escaped, or "none".
+std::string header_for_trace(CURL* handle, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header == nullptr) {
+        return "none";
+    }
+    return shown_text(header->value);
+}
+
+/// One line per request, so that support sees what each one met: the final
+/// URL as url_for_trace() shows it, the answer's code (none when no answer
+/// came) or why the request failed, and the headers that explain a body
+/// that is not what was expected (a proxy's error page, a compressed or
+/// truncated archive).
+/// `tag_line`, the ETag header line as captured for the cache record, is
+/// shown from its value to its line end, as it was sent: libcurl's header API
+/// ends a value at a carriage return, which would hide some of what the
+/// record holds.
+std::string request_facts(CURL* handle, CURLcode code, const std::string& tag_line) {
+    std::string tag = tag_line.substr(std::min(tag_line.size(), sizeof "ETag: " - 1));
+    if (!tag.empty() && tag.back() == '\r') {
+        tag.pop_back();
+    }
+    long status = 0, redirects = 0;
     curl_off_t length = -1;
     const char* url = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &redirects);
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
-    return (url != nullptr ? url_for_trace(url) : std::string("?")) + ": HTTP " +
-           std::to_string(code) + ", Content-Length " +
-           (length >= 0 ? std::to_string(length) : std::string("none")) + ", " +
+    std::string outcome = status != 0 ? "HTTP " + std::to_string(status) : "no answer";
+    if (code == CURLE_ABORTED_BY_CALLBACK && interrupted_by() != 0) {
+        outcome += ", interrupted by signal " + std::to_string(interrupted_by());
+    } else if (code != CURLE_OK) {
+        outcome += ", failed: " + library_text(code);
+    }
+    return (url != nullptr ? url_for_trace(url) : std::string("?")) + ": " + outcome +
+           ", Content-Length " + (length >= 0 ? std::to_string(length) : std::string("none")) +
+           ", Content-Type " + header_for_trace(handle, "Content-Type") + ", Content-Encoding " +
+           header_for_trace(handle, "Content-Encoding") + ", ETag " +
+           (tag_line.empty() ? header_for_trace(handle, "ETag") : shown_text(tag)) + ", " +
            std::to_string(redirects) + " redirects";
 }
 }  // namespace
@@ -426,6 +463,7 @@ bool AgentDownload::ask(ReportFn report) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, capture_entity_tag);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, tag_buffer_.data());
     const CURLcode code = last_result_ = curl_easy_perform(curl);
+    trace("HEAD " + request_facts(curl, code, entity_tag()));
     if (code != CURLE_OK) {
         report_request_failure(report, code);
         return false;
@@ -433,8 +471,6 @@ bool AgentDownload::ask(ReportFn report) {
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced_size_) != CURLE_OK) {
         announced_size_ = -1;
     }
-    trace("HEAD " + transfer_facts(curl) + ", " +
-          (entity_tag().empty() ? std::string("no ETag") : shown_text(entity_tag())));
     return judge_response(curl, report);
 }
 
@@ -509,14 +545,11 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     if (sink.over_limit()) {
         code = CURLE_FILESIZE_EXCEEDED;
     }
-    trace(
-        "GET " + transfer_facts(curl) + ", " +
-        (fetched_entity_tag().empty() ? std::string("no ETag") : shown_text(fetched_entity_tag())) +
-        ", " + bound_text(body) + ", " + std::to_string(sink.taken()) + " bytes taken, " +
-        std::to_string(file_system_room(archive_.get()).free) + " bytes left free, " +
-        curl_easy_strerror(code) +
-        (sink.error() != 0 ? std::string(", write error: ") + std::strerror(sink.error())
-                           : std::string()));
+    trace("GET " + request_facts(curl, code, fetched_entity_tag()) + ", " + bound_text(body) +
+          ", " + std::to_string(sink.taken()) + " bytes taken, " +
+          std::to_string(file_system_room(archive_.get()).free) + " bytes left free" +
+          (sink.error() != 0 ? std::string(", write error: ") + std::strerror(sink.error())
+                             : std::string()));
     if (body.short_of_room) {
         report(not_enough_room(place_, downloading_the_agent, body.needed, body.available), true);
         return false;
@@ -572,12 +605,14 @@ std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
         return std::nullopt;
     }
     code = last_result_ = curl_easy_perform(curl);
+    trace("GET " + request_facts(curl, code) + ", " + std::to_string(body.text.size()) +
+          " bytes taken" + (body.oversized ? ", over the signature's bound" : ""));
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &signature.http_code);
     if (body.oversized) {
         signature.status = SignatureFile::Status::oversized;
         return signature;
     }
     if (code == CURLE_HTTP_RETURNED_ERROR) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &signature.http_code);
         signature.status = SignatureFile::Status::missing;
         return signature;
     }

@@ -28,6 +28,7 @@ struct SignatureFile {
     Status status = Status::found;
     /// The URL asked first: the request URL followed by ".minisig".
     std::string url;
+    /// The last answer's code, after redirects (0 when none came).
     long http_code = 0;
     std::string text;
 };

@@ -107,6 +107,9 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
         for (const std::string& place : places) {
             if (!allows_execution(place)) {
                 note_passed_over(place, "it does not allow running programs (noexec)");
+                trace("scratch: " + shown_text(place) +
+                      " passed over: it does not allow running programs (noexec), which the "
+                      "agent needs");
                 continue;
             }
             all_noexec = false;
@@ -122,6 +125,12 @@ ScratchDirectory::ScratchDirectory(bool needs_execution) {
         // but not for a /tmp that is full, read-only or untrusted, which it
         // would hide.
         const std::string second = usable_scratch_parent(second_scratch_parent);
+        if (all_noexec) {
+            trace(std::string("scratch: ") + second_scratch_parent +
+                  (second.empty()              ? " cannot be trusted either"
+                   : !allows_execution(second) ? " does not allow running programs either"
+                                               : " tried instead"));
+        }
         if (all_noexec && !second.empty() && allows_execution(second)) {
             parent_ = second;
             path_ = make_directory_in(second);

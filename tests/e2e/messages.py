@@ -35,6 +35,10 @@ AGENT_DAMAGED = ["Error: The install agent archive is damaged or incomplete.",
 PAYLOAD_DAMAGED = ["Error: The installer is damaged or incomplete.",
                    "Download the installer again and run the new copy.", FAILED]
 
+# A run interrupted (Ctrl-C, SIGTERM, SIGHUP) while it talks to the download
+# server: no network failure, so no network advice.
+DOWNLOAD_INTERRUPTED = [FAILED]
+
 # A run interrupted (Ctrl-C, SIGTERM, SIGHUP) while the payload unpacks.
 PAYLOAD_INTERRUPTED = ["Internal error: Failed to initialize application installer (201)",
                        FAILED]

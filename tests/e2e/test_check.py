@@ -523,7 +523,7 @@ def test_an_endless_body_stops_short_of_filling_the_checkers_place(world: World)
                     r"install agent\. \(", detail), detail
     # Over the whole of standard error: the trace shows the ETag line with
     # its carriage return, which text mode takes for a line end.
-    free = [int(bytes_free) for bytes_free in re.findall(r", (\d+) bytes left free, ",
+    free = [int(bytes_free) for bytes_free in re.findall(r", (\d+) bytes left free\b",
                                                          checked.stderr)]
     assert len(free) == 1, checked.stderr
     assert free[0] >= 7 * MIB, checked.stderr

@@ -17,14 +17,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import RECORDING_AGENT, World, curl_text, namespace_command, untraced_leak_check
+from conftest import RECORDING_AGENT, World, namespace_command, untraced_leak_check
 from fault_server import Reply
 from installer import agent_script
-from messages import FAILED, PAYLOAD_INTERRUPTED, download_failure
+from messages import DOWNLOAD_INTERRUPTED, FAILED, PAYLOAD_INTERRUPTED
 from servers import Nginx
 from support import slowed_writes, wait_for
 
-CURLE_ABORTED_BY_CALLBACK = 42
 AGENT_FAILED = ["Application install was not successful.", "Installation failed."]
 SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 SIGNAL_IDS = ["INT", "TERM", "HUP"]
@@ -135,7 +134,7 @@ def start_at_stage(world: World, stage: str, request: pytest.FixtureRequest):
         fault_server.route("/a.zip", head=Reply(200, stall=True))
         proc = world.start(world.installer(url=fault_server.url("/a.zip")))
         wait_for(lambda: fault_server.requests != [])
-        return proc, download_failure(curl_text(CURLE_ABORTED_BY_CALLBACK)) + [FAILED]
+        return proc, DOWNLOAD_INTERRUPTED
     if stage == "unpacking":
         installer = world.installer(agent=world.agent,
                                     bundle=request.getfixturevalue("large_bundle"))

@@ -388,6 +388,6 @@ def test_an_endless_body_leaves_room_for_others(world: World, fault_server: Faul
     assert run.returncode == 255
     assert [line for line in run.lines if not line.startswith("qz-trace ")] == OUT_OF_ROOM
     free = [int(match[1]) for line in run.lines
-            if (match := re.search(r": GET .*, (\d+) bytes left free, ", line))]
+            if (match := re.search(r": GET .*, (\d+) bytes left free(,|$)", line))]
     assert len(free) == 1, run.lines
     assert free[0] >= 7 * MIB, run.lines

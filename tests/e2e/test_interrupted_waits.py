@@ -21,22 +21,16 @@ from typing import Callable, Iterator
 
 import pytest
 
-from conftest import World, curl_text
+from conftest import World
 from fault_server import FaultServer, Reply
-from messages import FAILED, WAITING, download_failure
+from messages import DOWNLOAD_INTERRUPTED, FAILED, WAITING
 from support import wait_for
-
-CURLE_ABORTED_BY_CALLBACK = 42
 
 SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
 
 # How long a run may take to end once signalled before it counts as hung;
 # every wait it may be in ends within a second.
 HANG_BOUND_SECONDS = 10
-
-# What a run interrupted while it talks to the server says.
-DOWNLOAD_INTERRUPTED = download_failure(curl_text(CURLE_ABORTED_BY_CALLBACK)) + [FAILED]
-
 
 class SilentServer:
     """A TCP server on 127.0.0.1 that accepts every connection, reads what

@@ -98,10 +98,12 @@ def test_the_trace_shows_a_hostile_etag_and_tmpdir_escaped(world: World,
     assert run.returncode == 0, run.stderr
     assert_no_control_bytes(run.stderr)
     decisions = traced(run.stderr)
-    # The header line as recorded: its CR end too.
+    # The request line shows the header's value, the cache record line the
+    # header line as recorded: its CR end too.
+    assert (f"HEAD {fault_server.url('/agent.zip')}: HTTP 200, Content-Length 0, Content-Type "
+            r'none, Content-Encoding none, ETag "\x1b[2J\x0dfake\x5c", 0 redirects'
+            in decisions), decisions
     shown_etag = r'ETag: "\x1b[2J\x0dfake\x5c"\x0d'
-    assert (f"HEAD {fault_server.url('/agent.zip')}: HTTP 200, Content-Length 0, 0 redirects, "
-            f"{shown_etag}") in decisions, decisions
     assert any(d.startswith(f'cache record: wanted ETag line "{shown_etag}", URL ')
                for d in decisions), decisions
     shown_tmpdir = r"/nonexistent/\x1b[31m\xc2\x9b\x9bred\x5c"

@@ -21,12 +21,12 @@ import pytest
 
 from conftest import World, add_to_payload, curl_text, download_failure, ship
 from fault_server import FaultServer, Reply
+from messages import DOWNLOAD_INTERRUPTED
 from servers import Nginx, TestCA
 from signing import (KeyPair, key_id_bytes, make_key_pair, relabelled, sign, trusted_comment,
                      with_key_id)
 
 CURLE_PARTIAL_FILE = 18
-CURLE_ABORTED_BY_CALLBACK = 42
 SAFETY = ("The installer stopped for your safety and installed nothing. Please contact the "
           "vendor of this software.")
 
@@ -274,8 +274,7 @@ def test_ctrl_c_while_the_signature_is_fetched(world: World, fault_server: Fault
         time.sleep(0.05)
     proc.send_signal(signal.SIGINT)
     run = world.finish(proc, timeout=30)
-    assert run.lines == download_failure(curl_text(CURLE_ABORTED_BY_CALLBACK)) + [
-        "Installation failed."]
+    assert run.lines == DOWNLOAD_INTERRUPTED
     assert run.agent_args is None
     assert_nothing_cached(world)
     assert run.scratch_left == []

@@ -16,16 +16,15 @@ from pathlib import Path
 
 import pytest
 
-from conftest import World, curl_text
+from conftest import World
 from fault_server import FaultServer, Reply
 from installer import agent_script
-from messages import FAILED, download_failure
+from messages import DOWNLOAD_INTERRUPTED
 from support import slowed_writes, wait_for
 from terminal import Terminal, installer_command
 
 AGENT_SAYS = "the agent speaks"
 ARCHIVE_BYTES = 2_000_000
-CURLE_ABORTED_BY_CALLBACK = 42
 
 
 def speaking_agent(world: World) -> Path:
@@ -105,7 +104,7 @@ def test_interrupt_at_a_narrow_terminal_leaves_only_the_error_lines(
             terminal.press("C-c")
         else:
             terminal.signal(signal.SIGTERM)
-        expected = download_failure(curl_text(CURLE_ABORTED_BY_CALLBACK)) + [FAILED]
+        expected = DOWNLOAD_INTERRUPTED
         assert terminal.wait_until_ended() == rows_at(40, expected) + ["exit=255"]
 
 

@@ -7,12 +7,15 @@ from __future__ import annotations
 import re
 import shutil
 import zipfile
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 import pytest
 
-from conftest import World
-from servers import Nginx
+from conftest import World, curl_text
+from fault_server import FaultServer, Reply
+from servers import Nginx, TestCA, free_port
 
 TRACE_LINE = re.compile(r"qz-trace \d+ ms: (.*)")
 
@@ -100,3 +103,112 @@ def test_trace_shows_no_secrets(world: World, nginx: Nginx):
                for d in decisions), decisions
     assert any(d.startswith('ran /bin/sh as "sh ') and
                d.endswith('" and 2 arguments not shown: exit status 0') for d in decisions)
+
+
+# --- One line per request -------------------------------------------------------------------
+
+CURLE_UNSUPPORTED_PROTOCOL = 1
+CURLE_COULDNT_CONNECT = 7
+CURLE_PEER_FAILED_VERIFICATION = 60
+
+# What every request line tells after its outcome, with no header sent.
+NO_HEADERS = "Content-Type none, Content-Encoding none, ETag none"
+
+
+@dataclass
+class RequestCase:
+    """A server (set up by `serve`, which returns the URL to ask), whether the
+    run trusts the test CA, and the request lines the run must trace, each a
+    regular expression that `{port}` and `{port2}` complete."""
+    serve: Callable[[World, FaultServer, FaultServer], str]
+    expected: list[str]
+    trusted: bool = True
+    returncode: int = 255
+
+
+def refused(world: World, plain: FaultServer, tls: FaultServer) -> str:
+    return f"http://127.0.0.1:{free_port()}/agent.zip"
+
+
+def tls_unverified(world: World, plain: FaultServer, tls: FaultServer) -> str:
+    tls.route("/agent.zip", Reply(200))
+    return tls.url("/agent.zip")
+
+
+def https_to_http(world: World, plain: FaultServer, tls: FaultServer) -> str:
+    plain.route("/agent.zip", Reply(200))
+    tls.route("/agent.zip", Reply.redirect(plain.url("/agent.zip")))
+    return tls.url("/agent.zip")
+
+
+def served_with_headers(world: World, plain: FaultServer, tls: FaultServer) -> str:
+    # What the server says of its body is the server's text: shown escaped.
+    headers = [("Content-Type", "application/zip\x1b[2J"), ("Content-Encoding", "identity"),
+               ("ETag", '"v1"')]
+    plain.route("/agent.zip", head=Reply(200, headers=headers,
+                                         content_length=world.agent.stat().st_size),
+                get=Reply(200, headers=headers, body=world.agent.read_bytes()))
+    return plain.url("/agent.zip?token=s3cret")
+
+
+SERVED_FACTS = (r"Content-Length {size}, Content-Type application/zip\\x1b\[2J, "
+                r'Content-Encoding identity, ETag "v1", 0 redirects')
+
+REQUEST_CASES = {
+    "refused": RequestCase(refused, [
+        rf"HEAD http://127\.0\.0\.1:\d+/agent\.zip: no answer, failed: "
+        rf"{re.escape(curl_text(CURLE_COULDNT_CONNECT))}, Content-Length none, {NO_HEADERS}, "
+        r"0 redirects"]),
+    "tls-unverified": RequestCase(tls_unverified, [
+        rf"HEAD https://127\.0\.0\.1:{{port2}}/agent\.zip: no answer, failed: "
+        rf"{re.escape(curl_text(CURLE_PEER_FAILED_VERIFICATION))}, Content-Length none, "
+        rf"{NO_HEADERS}, 0 redirects"], trusted=False),
+    "https-to-http": RequestCase(https_to_http, [
+        rf"HEAD https?://127\.0\.0\.1:\d+/agent\.zip: HTTP 302, failed: "
+        rf"{re.escape(curl_text(CURLE_UNSUPPORTED_PROTOCOL))}, .*"]),
+    "served": RequestCase(served_with_headers, [
+        rf"HEAD http://127\.0\.0\.1:{{port}}/agent\.zip\?<hidden>: HTTP 200, {SERVED_FACTS}",
+        rf"GET http://127\.0\.0\.1:{{port}}/agent\.zip\?<hidden>: HTTP 200, {SERVED_FACTS}, "
+        r"bound {size} bytes \(the GET's Content-Length\), {size} bytes taken, \d+ bytes left free"],
+        returncode=0),
+}
+
+
+@pytest.mark.parametrize("case", REQUEST_CASES.values(), ids=REQUEST_CASES.keys())
+def test_trace_tells_each_request(world: World, test_ca: TestCA, fault_server: FaultServer,
+                                  fault_server_tls: FaultServer, case: RequestCase):
+    url = case.serve(world, fault_server, fault_server_tls)
+    run = world.run(world.installer(url=url), env={"QZ_BOOTSTRAP_TRACE": "1"},
+                    ca_bundle=test_ca.bundle_with_ca if case.trusted else None)
+    assert run.returncode == case.returncode
+    requests = [d for d in traced(run.lines) if d.startswith(("HEAD ", "GET "))]
+    size = world.agent.stat().st_size
+    patterns = [p.format(port=fault_server.port, port2=fault_server_tls.port, size=size)
+                for p in case.expected]
+    assert len(requests) == len(patterns), requests
+    for request, pattern in zip(requests, patterns):
+        assert re.fullmatch(pattern, request), (request, pattern)
+    assert not any("s3cret" in line for line in run.lines)
+
+
+def test_trace_tells_the_cache_record_once(world: World, nginx: Nginx):
+    shutil.copy2(world.agent, nginx.docroot / "agent.zip")
+    run = world.run(world.installer(url=nginx.http_url("/agent.zip")),
+                    env={"QZ_BOOTSTRAP_TRACE": "1"})
+    assert run.returncode == 0
+    findings = [d.rsplit(": ", 1)[1] for d in traced(run.lines) if d.startswith("cache record: ")]
+    # Missing before the download, then the agent just installed: each once.
+    assert findings == ["the record differs or is missing", "matches, agent complete"]
+
+
+def test_trace_says_why_a_noexec_tmp_was_passed_over(world: World):
+    run = world.run(world.installer(agent=world.agent), tmp_options="noexec",
+                    env={"QZ_BOOTSTRAP_TRACE": "1"})
+    assert run.returncode == 0
+    decisions = traced(run.lines)
+    passed_over = decisions.index(
+        "scratch: /tmp passed over: it does not allow running programs (noexec), which the agent "
+        "needs")
+    assert decisions[passed_over + 1] == "scratch: /var/tmp tried instead"
+    assert re.fullmatch(r"scratch: made /var/tmp/qz[A-Za-z0-9]{6} \(programs will run from it\)",
+                        decisions[passed_over + 2]), decisions
