@@ -33,35 +33,6 @@ struct SignatureFile {
     std::string text;
 };
 
-/// What libcurl knows of the last request on an AgentDownload's handle, for
-/// tools that examine a download server (tools/check); a run needs none of it.
-struct TransferInfo {
-    /// The last request's libcurl result: CURLE_OK, or why it failed.
-    CURLcode result = CURLE_OK;
-    /// libcurl's detailed text for a failed request ("" after success).
-    std::string error_detail;
-    /// The last response's code, after redirects (0 when none came).
-    long response_code = 0;
-    long redirect_count = 0;
-    /// The URL finally asked, after redirects.
-    std::string final_url;
-    /// The Content-Length that the last response announced, or -1.
-    curl_off_t content_length = -1;
-    /// The value of the last response's ETag header as libcurl read it, with
-    /// no regard to the form that entity_tag() needs; "" when it sent none.
-    std::string entity_tag_value;
-    /// Body bytes received, time to the first byte and whole time (µs).
-    curl_off_t bytes_received = 0;
-    curl_off_t first_byte_microseconds = 0;
-    curl_off_t total_microseconds = 0;
-    /// The certificate verification result (an X509_V_ERR_* value; 0 when
-    /// the chain verified or no TLS was spoken).
-    long certificate_verify_result = 0;
-    /// The server's certificates as PEM, leaf first, after keep_details()
-    /// and a request that made a TLS connection; empty otherwise.
-    std::vector<std::string> certificates;
-};
-
 /// One run's exchange with the download server, on one transfer handle: a
 /// HEAD request for the archive's entity tag, then, when the caller needs the
 /// archive, a GET into the archive file, and, when the installer carries a
@@ -140,13 +111,13 @@ class AgentDownload {
     /// nothing after reporting a failed transfer.
     std::optional<SignatureFile> fetch_signature(ReportFn report);
 
-    /// From now on, keeps what transfer_info() tells beyond the response
-    /// code: libcurl's error detail and the server's certificate chain.
-    /// False when libcurl refuses; the transfer itself is unchanged.
-    bool keep_details();
+    /// The transfer handle, for a tool that examines the exchange (the
+    /// server checker reads what libcurl knows of the last request); the run
+    /// itself needs nothing of it. Null when the transfer could not be made.
+    CURL* transfer_handle() const { return handle_.get(); }
 
-    /// What libcurl knows of the last request (see TransferInfo).
-    TransferInfo transfer_info() const;
+    /// The last request's libcurl result: CURLE_OK, or why it failed.
+    CURLcode last_result() const { return last_result_; }
 
   private:
     struct CurlCleanup {
@@ -167,7 +138,5 @@ class AgentDownload {
     std::string archive_url_;
     std::string request_url_;
 
-    /// libcurl's error buffer once keep_details() set it (CURL_ERROR_SIZE).
-    std::vector<char> error_buffer_;
     CURLcode last_result_ = CURLE_OK;
 };

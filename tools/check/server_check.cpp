@@ -21,6 +21,7 @@
 #include "host/path.h"
 #include "installer_names.h"
 #include "shown_text.h"
+#include "transfer_info.h"
 #include "zip/zip_directory.h"
 
 namespace {
@@ -86,7 +87,7 @@ class ServerCheck {
             add("HEAD", Outcome::failed, take_report());
             return finish_early("the transfer could not be set up");
         }
-        download_->keep_details();
+        details_.keep(*download_);
         if (!check_head()) {
             return finish_early("HEAD failed");
         }
@@ -159,7 +160,7 @@ class ServerCheck {
     /// The first HEAD: answered 2xx after redirects that the run follows.
     bool check_head() {
         const bool answered = download_->ask(keep_report);
-        head_ = download_->transfer_info();
+        head_ = details_.of(*download_);
         tags_.push_back(download_->entity_tag());
         if (!answered) {
             head_failed_ = true;
@@ -220,7 +221,7 @@ class ServerCheck {
             if (!download_->ask(keep_report)) {
                 add("ETag", Outcome::failed,
                     "HEAD " + std::to_string(i + 1) +
-                        " failed: " + failure_detail(download_->transfer_info(), take_report()));
+                        " failed: " + failure_detail(details_.of(*download_), take_report()));
                 return;
             }
             tags_.push_back(download_->entity_tag());
@@ -279,7 +280,7 @@ class ServerCheck {
     /// The GET: the archive arrives, as long as the HEAD announced.
     bool check_content_length() {
         const bool fetched = download_->fetch(keep_report);
-        get_ = download_->transfer_info();
+        get_ = details_.of(*download_);
         if (!fetched) {
             add("Content-Length", Outcome::failed,
                 "the GET failed: " + failure_detail(get_, take_report()));
@@ -438,8 +439,7 @@ class ServerCheck {
         const std::optional<SignatureFile> file = download_->fetch_signature(keep_report);
         if (!file) {
             add("signature", Outcome::failed,
-                "its transfer failed: " +
-                    failure_detail(download_->transfer_info(), take_report()));
+                "its transfer failed: " + failure_detail(details_.of(*download_), take_report()));
             skip_after("trusted comment", "no signature");
             return;
         }
@@ -610,6 +610,9 @@ class ServerCheck {
     const std::optional<PublicKey>& key_;
     const std::string work_directory_;
     const std::string archive_;
+    // Before the download, whose handle writes into its error buffer: so
+    // destroyed after it.
+    TransferDetails details_;
     std::optional<AgentDownload> download_;
     TransferInfo head_;
     TransferInfo get_;
