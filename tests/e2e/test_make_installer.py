@@ -279,6 +279,14 @@ class Inputs:
         os.link(bundle, self.bundle_link)
         self.nested_agent = make_zip(inputs / "nested-agent.zip",
                                      {"agent/install": agent_script("exit 0")})
+        # The entry script as a link, which a run unpacks and then refuses to start.
+        self.linked_agent = inputs / "linked-agent.zip"
+        with zipfile.ZipFile(self.linked_agent, "w") as archive:
+            member = zipfile.ZipInfo("install")
+            member.create_system = 3
+            member.external_attr = (stat.S_IFLNK | 0o777) << 16
+            archive.writestr(member, "real-install")
+            archive.writestr("real-install", agent_script("exit 0"))
         key_lines = public_key.read_text().splitlines()
         raw = base64.b64decode(key_lines[1])
         self.bad_keys = inputs / "keys"
@@ -427,6 +435,9 @@ def bad_signature(name: str, message: str) -> pytest.param:
     pytest.param({"agent": "{nested_agent}"}, [], {},
                  "agent has no 'install' at its top level: {nested_agent}",
                  id="agent with install below the top"),
+    pytest.param({"agent": "{linked_agent}"}, [], {},
+                 "agent's 'install' is not a regular file (a link or a special file), which the "
+                 "bootstrap refuses to start: {linked_agent}", id="agent with install a link"),
     pytest.param({"agent-public-key": "{root}/absent.pub"}, [], {},
                  "agent public key not found: {root}/absent.pub", id="public key missing"),
     *(bad_key(name) for name in ["no-comment", "other-comment", "extra-line", "crlf", "short",

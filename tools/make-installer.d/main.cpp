@@ -23,6 +23,7 @@
 #include "installer_names.h"
 #include "shown_text.h"
 #include "zip/zip_directory.h"
+#include "zip/zip_format.h"
 #include "zip_relocation.h"
 
 namespace {
@@ -147,8 +148,8 @@ std::string payload_layout(int fd) {
 int usage() {
     std::fputs(
         "usage: make-installer-tool elf-end FILE | key-id KEY | signature KEY SIGNATURE [URL"
-        " [AGENT]] | layout INSTALLER | members INSTALLER | write BOOTSTRAP PAYLOAD OUTPUT |"
-        " shown\n",
+        " [AGENT]] | layout INSTALLER | members INSTALLER | agent-entry AGENT |"
+        " write BOOTSTRAP PAYLOAD OUTPUT | shown\n",
         stderr);
     return 2;
 }
@@ -223,22 +224,55 @@ int layout_command(const char* path) {
     return 0;
 }
 
+/// The central directory of the ZIP archive at `path` when it is complete;
+/// nothing after saying why on standard error.
+std::optional<ZipDirectory> complete_directory_of(const char* path) {
+    const Descriptor file = open_file(path);
+    if (!file) {
+        std::fprintf(stderr, "cannot open %s: %s\n", path, std::strerror(errno));
+        return std::nullopt;
+    }
+    ZipDirectory directory = read_zip_directory(file.get());
+    if (directory.verdict != ZipVerdict::complete) {
+        std::fprintf(stderr, "%s\n", directory.reason.c_str());
+        return std::nullopt;
+    }
+    return directory;
+}
+
+/// Whether the agent archive at `path` holds the entry script the bootstrap
+/// starts, at its top, as a regular file: "regular", "missing", or
+/// "not-regular" (a link, or another kind of file, stored with a Unix mode),
+/// which a run refuses after unpacking it.
+int agent_entry_command(const char* path) {
+    const std::optional<ZipDirectory> directory = complete_directory_of(path);
+    if (!directory) {
+        return 1;
+    }
+    const char* verdict = "missing";
+    for (const ZipMemberEntry& entry : directory->members) {
+        if (entry.name != agent_entry_name) {
+            continue;
+        }
+        const unsigned type = (entry.external_attributes >> 16) & S_IFMT;
+        const bool regular = entry.made_by != zip::made_on_unix || type == 0 || S_ISREG(type);
+        verdict = regular ? "regular" : "not-regular";
+    }
+    std::printf("%s\n", verdict);
+    return 0;
+}
+
 /// One "member:" line per member of the installer's payload, in directory
 /// order, its name shown_text() (a line feed in it would otherwise print
 /// lines of its own, such as a forged "agent: carried"), the method by name where it is one a
 /// payload uses; then "agent: carried" or "agent: not carried", by the rule the bootstrap finds a
 /// carried agent with (is_carried_agent_name()).
 int members_command(const char* path) {
-    const Descriptor file = open_file(path);
-    if (!file) {
-        std::fprintf(stderr, "cannot open %s: %s\n", path, std::strerror(errno));
+    const std::optional<ZipDirectory> read = complete_directory_of(path);
+    if (!read) {
         return 1;
     }
-    const ZipDirectory directory = read_zip_directory(file.get());
-    if (directory.verdict != ZipVerdict::complete) {
-        std::fprintf(stderr, "%s\n", directory.reason.c_str());
-        return 1;
-    }
+    const ZipDirectory& directory = *read;
     bool carried = false;
     for (const ZipMemberEntry& entry : directory.members) {
         const std::string method = entry.method == 0   ? "stored"
@@ -306,6 +340,9 @@ int main(int argc, char** argv) {
     }
     if (command == "members" && argc == 3) {
         return members_command(argv[2]);
+    }
+    if (command == "agent-entry" && argc == 3) {
+        return agent_entry_command(argv[2]);
     }
     if (command == "shown" && argc == 2) {
         return shown_command();
