@@ -77,17 +77,17 @@ SERIES = ("unsigned", "signed")
 # The agent's files beside the random blob that gives it its size.
 AGENT_INSTALL = "exit 0\n"
 
+# One worker, which answers requests in turn: Nginx.sync() relies on it. It
+# holds every run's connection and the edge's to the origin at once.
 _NGINX_CONFIG = """\
 daemon off;
-master_process on;
-worker_processes 1;
 {user}
-pid "{dir}/nginx.pid";
-error_log "{dir}/error.log" warn;
-
+worker_processes 1;
 events {{
     worker_connections 4096;
 }}
+pid "{dir}/nginx.pid";
+error_log "{dir}/error.log" warn;
 
 http {{
     default_type application/octet-stream;
@@ -434,19 +434,28 @@ class Series:
         self.edge.mark()
         log(f"{self.name}: {phase}: {self.args.runs} installers at once")
         processes = []
-        started = time.monotonic()
-        for number in range(self.args.runs):
-            home, tmp = self.home(number), self.work / "tmp" / f"{number:03}"
-            for directory in (home, tmp):
-                directory.mkdir(mode=0o700, parents=True, exist_ok=True)
-            env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(home),
-                   "TMPDIR": str(tmp), "SSL_CERT_FILE": str(self.ca), "LC_ALL": "C"}
-            with (self.work / f"stderr-{number:03}").open("wb") as stderr:
-                process = subprocess.Popen([str(installer)], env=env, stdin=subprocess.DEVNULL,
-                                           stdout=subprocess.DEVNULL, stderr=stderr,
-                                           preexec_fn=_die_with_parent)
-            processes.append(process)
-            running.append(process)
+        # Each run waits in a shell, reading the pipe, until the last one is
+        # started, then execs the installer: they all start at once when the
+        # pipe closes, however long starting them one by one took.
+        gate, opener = os.pipe()
+        try:
+            for number in range(self.args.runs):
+                home, tmp = self.home(number), self.work / "tmp" / f"{number:03}"
+                for directory in (home, tmp):
+                    directory.mkdir(mode=0o700, parents=True, exist_ok=True)
+                env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(home),
+                       "TMPDIR": str(tmp), "SSL_CERT_FILE": str(self.ca), "LC_ALL": "C"}
+                with (self.work / f"stderr-{number:03}").open("wb") as stderr:
+                    process = subprocess.Popen(
+                        ["/bin/sh", "-c", 'read _; exec "$0" </dev/null', installer],
+                        env=env, stdin=gate, stdout=subprocess.DEVNULL, stderr=stderr,
+                        preexec_fn=_die_with_parent)
+                processes.append(process)
+                running.append(process)
+        finally:
+            os.close(gate)
+            started = time.monotonic()
+            os.close(opener)
         failures = []
         for number, process in enumerate(processes):
             status = process.wait()
@@ -715,7 +724,7 @@ def machine_facts(args, archive_bytes: int) -> dict[str, str]:
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bootstrap", required=True)
-    parser.add_argument("--bootstrap-origin", default="named")
+    parser.add_argument("--bootstrap-origin", default="named on the command line")
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--agent-size", default="20M")
     parser.add_argument("--doc", type=Path)
@@ -740,6 +749,9 @@ def main(argv: list[str]) -> int:
     except Interrupted as interruption:
         log(str(interruption))
         return 128 + interruption.signum
+    except RuntimeError as error:
+        log(f"error: {error}")
+        return 1
     finally:
         # Nothing may interrupt the clean-up itself.
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
