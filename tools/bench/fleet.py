@@ -638,7 +638,9 @@ def cell_text(text: str) -> str:
     return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in text).replace("|", "\\|")
 
 
-def write_report(results: dict, template: Path, doc: Path) -> None:
+def write_report(results: dict, template: Path, doc: Path | None) -> str:
+    """Fills the template into `doc` (when given) and returns the two
+    tables that sum the run up: results and targets."""
     phases = results["phases"]
     summary = md_table(
         ["Series", "Phase", "Runs", "Failures", "Inconsistent caches", "On the current release",
@@ -683,7 +685,9 @@ def write_report(results: dict, template: Path, doc: Path) -> None:
         "problems": "\n".join(problems) if problems else "None: every run exited 0 and "
                     "every cache was consistent.",
     }
-    doc.write_text(string.Template(template.read_text()).substitute(values))
+    if doc:
+        doc.write_text(string.Template(template.read_text()).substitute(values))
+    return f"{summary}\n\n{targets_table}\n\n{values['verdict']}\n"
 
 
 def machine_facts(args, archive_bytes: int) -> dict[str, str]:
@@ -810,8 +814,9 @@ def run(args, work: Path, blob_bytes: int, running: list, servers: list) -> int:
                "targets": [t for p in phases for t in targets(p)]}
     if args.json:
         args.json.write_text(json.dumps(results, indent=1) + "\n")
+    # The tables on standard output, the whole report in the document.
+    print(write_report(results, args.template, args.doc), end="")
     if args.doc:
-        write_report(results, args.template, args.doc)
         log(f"wrote {args.doc}")
     missed = [t for t in results["targets"] if not t["met"]]
     for t in missed:
