@@ -49,7 +49,7 @@ import sys
 import tempfile
 import time
 from collections import Counter
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 from plan import size_bytes, size_name
@@ -328,7 +328,6 @@ class PhaseResult:
     on_release: int
     origin: list[list[str]]
     edge: list[list[str]]
-    expected_gets: dict[str, int] = field(default_factory=dict)
 
 
 class Series:
@@ -597,7 +596,7 @@ def targets(phase: dict) -> list[dict]:
                      "wanted": wanted, "seen": seen, "met": wanted == seen})
 
     wanted = phase["expected_release_gets"]
-    seen = {name: count for name, count in phase["origin_release_gets"].items()}
+    seen = phase["origin_release_gets"]
     add("origin GETs per release file", _files(wanted), _files(seen))
     add("failures", 0, phase["failures"])
     add("inconsistent caches", 0, phase["inconsistent_caches"])
