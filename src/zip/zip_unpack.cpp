@@ -289,7 +289,7 @@ bool Unpacker::read_data(struct archive* reader, const ZipMemberEntry& member,
         if (status != ARCHIVE_OK) {
             const char* why = archive_error_string(reader);
             return damaged(name,
-                           std::string("has damaged data (") + (why ? why : "unreadable") + ")");
+                           "has damaged data (" + (why ? shown_text(why) : "unreadable") + ")");
         }
         if (offset < 0 || static_cast<std::uint64_t>(offset) != taken) {
             return damaged(name, "has data out of order");
