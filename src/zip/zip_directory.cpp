@@ -236,8 +236,6 @@ ZipDirectory read_zip_directory(int fd) {
         ZipMemberEntry entry;
         entry.name.assign(reinterpret_cast<const char*>(header + central_size), name_length);
         entry.made_by = header[5];
-        entry.method = get16(header + 10);
-        entry.crc32 = get32(header + 16);
         entry.compressed_size = get32(header + 20);
         entry.uncompressed_size = get32(header + 24);
         entry.external_attributes = get32(header + 38);

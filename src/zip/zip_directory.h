@@ -34,11 +34,10 @@ struct ZipMemberEntry {
     /// The name as stored, bytes as they are ("dir/file" for a member in a
     /// subdirectory).
     std::string name;
-    /// How the data is stored (0 stored, 8 deflated) and its CRC-32, for
-    /// tools/make-installer inspect.
-    std::uint16_t method = 0;
-    std::uint32_t crc32 = 0;
-    /// From the ZIP64 extra field where the 32-bit field is 0xFFFFFFFF.
+    /// From the ZIP64 extra field where the 32-bit field is 0xFFFFFFFF. The
+    /// compressed size bounds the member's data, which must lie inside the
+    /// file and before the directory; the uncompressed one is what
+    /// unpacking writes.
     std::uint64_t uncompressed_size = 0;
     std::uint64_t compressed_size = 0;
     /// Where the member's local header lies, counted from the file's first

@@ -151,8 +151,8 @@ struct DirectoryFinish {
 /// result so far.
 class Unpacker {
   public:
-    Unpacker(int destination_fd, const UnpackOptions& options)
-        : destination_(destination_fd), options_(options) {
+    Unpacker(int destination_fd, const UnpackOptions& options, const ZipDataSink* sink = nullptr)
+        : destination_(destination_fd), options_(options), sink_(sink) {
         umask_ = umask(0);
         umask(umask_);
     }
@@ -192,12 +192,23 @@ class Unpacker {
 
     bool unpack_member(struct archive* reader, struct archive_entry* entry,
                        const ZipMemberEntry& member);
+    /// Takes the data of the member whose header `reader` is at, block by
+    /// block, to `put`, checking its order and its size against `member`
+    /// (libarchive checks the CRC-32 at the end); false after fail(), which
+    /// `put` calls itself before it returns false.
+    bool read_data(struct archive* reader, const ZipMemberEntry& member,
+                   const std::function<bool(const void*, std::size_t)>& put);
     bool write_file(struct archive* reader, const ZipMemberEntry& member, int parent,
                     const std::string& leaf, const struct timespec times[2]);
+    /// read_zip()'s work for one member: a regular file's data to the sink.
+    bool hand_over(struct archive* reader, struct archive_entry* entry,
+                   const ZipMemberEntry& member);
     bool finish_directories();
 
     int destination_;
     const UnpackOptions& options_;
+    /// Where read_zip() hands the data; null when unpacking.
+    const ZipDataSink* sink_;
     mode_t umask_ = 022;
     UnpackResult result_;
     /// The directory last written in, kept open: members of one directory
@@ -263,6 +274,47 @@ mode_t Unpacker::mode_of(const ZipMemberEntry& member, bool directory) const {
     return (directory ? 0777 : 0666) & ~umask_;
 }
 
+bool Unpacker::read_data(struct archive* reader, const ZipMemberEntry& member,
+                         const std::function<bool(const void*, std::size_t)>& put) {
+    const std::string& name = member.name;
+    std::uint64_t taken = 0;
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) {
+            break;
+        }
+        if (status != ARCHIVE_OK) {
+            const char* why = archive_error_string(reader);
+            return damaged(name,
+                           "has damaged data (" + (why ? shown_text(why) : "unreadable") + ")");
+        }
+        if (offset < 0 || static_cast<std::uint64_t>(offset) != taken) {
+            return damaged(name, "has data out of order");
+        }
+        if (size > member.uncompressed_size - taken) {
+            return damaged(name, "gives more data than its directory entry declares");
+        }
+        if (!put(block, size)) {
+            return false;
+        }
+        taken += size;
+        result_.written += size;
+        if (options_.progress) {
+            options_.progress(result_.written);
+        }
+        if (interrupted()) {
+            return false;
+        }
+    }
+    if (taken != member.uncompressed_size) {
+        return damaged(name, "gives fewer bytes than its directory entry declares");
+    }
+    return true;
+}
+
 bool Unpacker::write_file(struct archive* reader, const ZipMemberEntry& member, int parent,
                           const std::string& leaf, const struct timespec times[2]) {
     const std::string& name = member.name;
@@ -275,40 +327,12 @@ bool Unpacker::write_file(struct archive* reader, const ZipMemberEntry& member, 
     if (!file) {
         return write_error(name, "cannot be created", errno);
     }
-    std::uint64_t written = 0;
-    for (;;) {
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        const int status = archive_read_data_block(reader, &block, &size, &offset);
-        if (status == ARCHIVE_EOF) {
-            break;
-        }
-        if (status != ARCHIVE_OK) {
-            const char* why = archive_error_string(reader);
-            return damaged(name,
-                           std::string("has damaged data (") + (why ? why : "unreadable") + ")");
-        }
-        if (offset < 0 || static_cast<std::uint64_t>(offset) != written) {
-            return damaged(name, "has data out of order");
-        }
-        if (size > member.uncompressed_size - written) {
-            return damaged(name, "gives more data than its directory entry declares");
-        }
-        if (const int error = write_all(file.get(), block, size)) {
-            return write_error(name, "cannot be written", error);
-        }
-        written += size;
-        result_.written += size;
-        if (options_.progress) {
-            options_.progress(result_.written);
-        }
-        if (interrupted()) {
-            return false;
-        }
-    }
-    if (written != member.uncompressed_size) {
-        return damaged(name, "gives fewer bytes than its directory entry declares");
+    const bool read = read_data(reader, member, [&](const void* block, std::size_t size) {
+        const int error = write_all(file.get(), block, size);
+        return error == 0 || write_error(name, "cannot be written", error);
+    });
+    if (!read) {
+        return false;
     }
     if (fchmod(file.get(), mode_of(member, false)) != 0 || futimens(file.get(), times) != 0) {
         return write_error(name, "cannot have its mode or time set", errno);
@@ -317,6 +341,17 @@ bool Unpacker::write_file(struct archive* reader, const ZipMemberEntry& member, 
         return write_error(name, "cannot be written", errno);
     }
     return true;
+}
+
+bool Unpacker::hand_over(struct archive* reader, struct archive_entry* entry,
+                         const ZipMemberEntry& member) {
+    if (archive_entry_filetype(entry) != AE_IFREG) {
+        return true;
+    }
+    return read_data(reader, member, [&](const void* block, std::size_t size) {
+        const int error = (*sink_)(member, block, size);
+        return error == 0 || write_error(member.name, "cannot be taken", error);
+    });
 }
 
 bool Unpacker::unpack_member(struct archive* reader, struct archive_entry* entry,
@@ -495,7 +530,9 @@ UnpackResult Unpacker::run(int archive_fd, const ZipDirectory& directory) {
         if (options_.wanted && !options_.wanted(member.name)) {
             continue;
         }
-        if (!unpack_member(reader.get(), entry, member) || interrupted()) {
+        const bool done = sink_ != nullptr ? hand_over(reader.get(), entry, member)
+                                           : unpack_member(reader.get(), entry, member);
+        if (!done || interrupted()) {
             return result_;
         }
     }
@@ -513,4 +550,10 @@ UnpackResult unpack_zip(int archive_fd, const ZipDirectory& directory, int desti
                         const UnpackOptions& options) {
     Unpacker unpacker(destination_fd, options);
     return unpacker.run(archive_fd, directory);
+}
+
+UnpackResult read_zip(int archive_fd, const ZipDirectory& directory, const ZipDataSink& sink,
+                      const UnpackOptions& options) {
+    Unpacker reader(-1, options, &sink);
+    return reader.run(archive_fd, directory);
 }

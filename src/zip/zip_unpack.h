@@ -4,6 +4,7 @@
 // own descriptor, so that nothing in the archive can write outside it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -38,7 +39,7 @@ struct UnpackResult {
     std::string reason;
     /// The errno of a failed write (out_of_room, write_failed), else 0.
     int error = 0;
-    /// Bytes of file data written.
+    /// Bytes of file data written (by read_zip(): handed to its sink).
     unsigned long long written = 0;
 };
 
@@ -75,3 +76,22 @@ struct UnpackOptions {
 /// Stops at the first fault, leaving what it wrote so far in place.
 UnpackResult unpack_zip(int archive_fd, const ZipDirectory& directory, int destination_fd,
                         const UnpackOptions& options = {});
+
+/// Where read_zip() hands a member's data, block by block in order: 0 when
+/// taken, else an errno, which ends the read as `write_failed` (ENOSPC or
+/// EDQUOT as `out_of_room`).
+using ZipDataSink =
+    std::function<int(const ZipMemberEntry& member, const void* block, std::size_t size)>;
+
+/// Reads the archive as unpack_zip() reads it, with the same checks of what
+/// the archive itself says (its members paired with `directory`'s in the
+/// order of their data, each member's data in order, no more and no fewer
+/// bytes than declared, CRC-32), but writes nothing and checks nothing that
+/// only writing meets (names, links, kinds of file): the data of every
+/// regular file member that `options.wanted` accepts go to `sink`. So a tool
+/// that tests an archive, or takes one member out of it, reaches the verdict
+/// that unpacking it would. Ends `unpacked` when every such member came
+/// whole, `damaged` with the reason when the archive is not, `write_failed`
+/// or `out_of_room` when the sink refused a block.
+UnpackResult read_zip(int archive_fd, const ZipDirectory& directory, const ZipDataSink& sink,
+                      const UnpackOptions& options = {});

@@ -432,6 +432,9 @@ def test_each_fault_is_shown(world: World, test_ca: TestCA, keys, case: Case):
     status, detail = checked.rows["caching"]
     if status == "warn":
         assert detail.endswith(PUBLISHING_PAGE), detail
+    # The advice that a run gives its user is not the vendor's to follow: the
+    # rows say what to change on the server instead.
+    assert "Check your internet" not in checked.stdout, checked.stdout
 
 
 def test_expiring_certificate_counts_its_days(world: World, test_ca: TestCA, keys):

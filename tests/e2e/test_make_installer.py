@@ -18,8 +18,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import namespace_command
+from conftest import World, curl_text, namespace_command
 from installer import BOOTSTRAP, MAKE_INSTALLER, SOURCE_DIR, agent_script, make_installer, make_zip
+from messages import FAILED, PAYLOAD_DAMAGED, download_failure
 from signing import KeyPair, make_key_pair, sign
 from support import setpriv_prefix
 
@@ -1134,3 +1135,115 @@ def test_agent_signature_is_taken_for_the_name_the_url_ends_in(
     assert (made.returncode, made.stderr) == (0, "")
     with zipfile.ZipFile(output) as archive:
         assert archive.read("installAgentSignature.minisig") == signature.read_bytes()
+
+
+@pytest.fixture
+def unzip_trap(tmp_path: Path) -> tuple[dict[str, str], Path]:
+    """An environment whose PATH finds first an `unzip` that fails and
+    leaves a marker: building and inspecting must never run one."""
+    directory = tmp_path / "trap"
+    directory.mkdir()
+    marker = tmp_path / "unzip-ran"
+    trap = directory / "unzip"
+    trap.write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{marker}"\nexit 1\n')
+    trap.chmod(0o755)
+    return {**os.environ, "PATH": f"{directory}:{os.environ['PATH']}"}, marker
+
+
+# Nothing listens on port 9 of the loopback: a run that asks the server
+# fails at once, offline.
+OFFLINE_URL = "https://127.0.0.1:9/InstallAgent.zip"
+COULDNT_CONNECT = 7
+
+
+def built_installer(world: World, kind: str, env: dict[str, str]) -> tuple[Path, str]:
+    """An installer of `kind`, built with make-installer where it can be, and
+    the id of the key it carries ("" for none)."""
+    output = world.root / f"{kind}.bin"
+    if kind == "carries InstallAgent_x.zip":
+        # make-installer names the agent it carries InstallAgent.zip; another
+        # build system may use any name the bootstrap takes for a carried one.
+        stage = world.root / "stage"
+        stage.mkdir()
+        shutil.copy2(world.agent, stage / "InstallAgent_x.zip")
+        shutil.copy2(world.bundle, stage / "bundle.zip")
+        (stage / "installAgentURL.txt").write_text(OFFLINE_URL)
+        payload = world.root / "payload.zip"
+        subprocess.run(["zip", "-q", "-0", str(payload), "bundle.zip", "InstallAgent_x.zip",
+                        "installAgentURL.txt"], cwd=stage, check=True, env=env)
+        output.touch()
+        tool = Path(os.environ["QZ_MAKE_INSTALLER_BUILD"]) / "make-installer-tool"
+        subprocess.run([str(tool), "write", str(BOOTSTRAP), str(payload), str(output)],
+                       check=True, env=env)
+        output.chmod(0o755)
+        return output, ""
+    signed = kind == "key and signature"
+    pair = make_key_pair(world.root / "keys") if signed else None
+    made = make_installer(
+        output, world.bundle, OFFLINE_URL, agent=world.agent if signed else None,
+        public_key=pair.public_key if pair else None,
+        agent_signature=sign(world.agent, pair, trusted_comment=SIGNED_FOR_URL) if pair else None,
+        env=env)
+    assert made.stderr == ""
+    data = output.read_bytes()
+    # The bundle is stored: its bytes lie in the payload as they are.
+    middle = data.index(world.bundle.read_bytes()) + world.bundle.stat().st_size // 2
+    if kind == "cut short":
+        output.write_bytes(data[:middle])
+    elif kind == "a member corrupt":
+        output.write_bytes(data[:middle] + bytes([data[middle] ^ 0xFF]) + data[middle + 1:])
+    return output, pair.key_id if pair else ""
+
+
+@pytest.mark.parametrize("kind, status, says, runs", [
+    pytest.param("intact", 0, ["payload-check: ok", "agent: not carried",
+                               "agent-public-key: none", "agent-signature: none"],
+                 "asks the server", id="intact"),
+    pytest.param("cut short", 1, ["the installer is cut short: it ends at least "],
+                 "damaged", id="cut short"),
+    pytest.param("a member corrupt", 1,
+                 ['the payload of {installer} is damaged: "bundle.zip" has damaged data ('],
+                 "damaged", id="a member corrupt"),
+    pytest.param("carries InstallAgent_x.zip", 0, ["payload-check: ok", "agent: carried"],
+                 "runs the carried agent", id="carries InstallAgent_x.zip"),
+    pytest.param("key and signature", 0,
+                 ["payload-check: ok", "agent: carried", "agent-public-key: {key_id}",
+                  "agent-signature: timestamp 1700000000 (2023-11-14T22:13:20Z)"],
+                 "runs the carried agent", id="key and signature"),
+])
+def test_inspect_says_what_the_bootstrap_then_does_and_no_unzip_runs(
+        world: World, unzip_trap: tuple[dict[str, str], Path], kind: str, status: int,
+        says: list[str], runs: str) -> None:
+    # What inspect says of an installer is what a run of it meets: whether it
+    # is whole, and whether it runs a carried agent without the network. Both
+    # come from the bootstrap's own code, so no unzip may take part: one on
+    # PATH fails and leaves a marker.
+    env, marker = unzip_trap
+    installer, key_id = built_installer(world, kind, env)
+    names = {"installer": installer, "key_id": key_id}
+
+    shown = subprocess.run([str(MAKE_INSTALLER), "inspect", str(installer)], capture_output=True,
+                           text=True, env=env)
+    expected = [line.format(**names) for line in says]
+    if status == 0:
+        assert (shown.returncode, shown.stderr) == (0, "")
+        lines = shown.stdout.splitlines()
+        assert [line for line in lines if line in expected] == expected, shown.stdout
+    else:
+        assert (shown.returncode, shown.stdout) == (status, "")
+        assert shown.stderr.startswith(f"make-installer: {expected[0]}"), shown.stderr
+        assert shown.stderr.count("\n") == 1
+    assert not marker.exists(), marker.read_text()
+
+    run = world.run(installer)
+    if runs == "runs the carried agent":
+        assert (run.returncode, run.lines) == (0, [])
+        assert run.agent_args is not None
+    elif runs == "asks the server":
+        assert (run.returncode, run.lines) == (255, [*download_failure(curl_text(COULDNT_CONNECT)),
+                                                     FAILED])
+        assert run.agent_args is None
+    else:
+        assert (run.returncode, run.lines) == (255, PAYLOAD_DAMAGED)
+        assert run.agent_args is None
+    assert run.scratch_left == []

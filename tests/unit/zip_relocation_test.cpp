@@ -13,6 +13,7 @@
 #include "host/file.h"
 #include "test_support.h"
 #include "zip/zip_directory.h"
+#include "zip_listing.h"
 
 namespace {
 
@@ -315,7 +316,9 @@ TEST(ZipRelocation, AMemberOfFourGiBKeepsItsSizesAndTheOffsetsAfterItMove) {
         EXPECT_EQ(listed.members[0].compressed_size, four_gib + 1);
         EXPECT_EQ(listed.members[0].local_header_position, shift);
         EXPECT_EQ(listed.members[1].name, "small");
-        EXPECT_EQ(listed.members[1].crc32, 0x3610a686u);
+        const auto codes = read_member_codes(file.get(), listed);
+        ASSERT_TRUE(codes.has_value());
+        EXPECT_EQ((*codes)[1].crc32, 0x3610a686u);
         EXPECT_EQ(listed.members[1].local_header_position, before[1].zip64[0] + shift);
     }
 }

@@ -493,6 +493,72 @@ TEST(ZipUnpack, OnlyWantedMembersAreWrittenAndTheOthersNotEvenRead) {
     EXPECT_EQ(result.written, 2u);
 }
 
+/// read_zip() of `members` laid out as an archive: what it handed over, one
+/// "name=data" a member in the order handed, and how it ended.
+std::pair<std::string, UnpackResult> read_members(const TempDir& dir,
+                                                  const std::vector<RawMember>& members,
+                                                  const UnpackOptions& options = {}) {
+    write_file(dir / "a.zip", make_raw_zip(members).bytes);
+    const Descriptor fd(open((dir / "a.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    const ZipDirectory directory = read_zip_directory(fd.get());
+    EXPECT_EQ(directory.verdict, ZipVerdict::complete) << directory.reason;
+    std::string taken;
+    std::string last;
+    const UnpackResult result = read_zip(
+        fd.get(), directory,
+        [&](const ZipMemberEntry& member, const void* block, std::size_t size) {
+            if (member.name != last) {
+                taken += (taken.empty() ? "" : ";") + member.name + "=";
+                last = member.name;
+            }
+            taken.append(static_cast<const char*>(block), size);
+            return 0;
+        },
+        options);
+    return {taken, result};
+}
+
+TEST(ZipUnpack, ReadingWithoutWritingHandsOverTheDataAndFindsWhatUnpackingWould) {
+    // make-installer tests archives and takes members out of installers with
+    // it: its verdict must be the unpacker's, and nothing may be written.
+    TempDir dir;
+    const std::string big = varied_bytes(3 << 20);
+    const auto [whole, read] =
+        read_members(dir, {file("a", "first"), directory("d/"), deflated_file("d/big", big),
+                           symlink_member("link", "a"), file("../outside", "kept in the archive")});
+    EXPECT_EQ(read.end, UnpackEnd::unpacked) << read.reason;
+    // Regular files only; a name a run would refuse is read all the same.
+    EXPECT_EQ(whole, "a=first;d/big=" + big + ";../outside=kept in the archive");
+    EXPECT_EQ(tree_listing(dir.path(), "a.zip", false), "");
+
+    RawMember bad_crc = deflated_file("bundle.zip", varied_bytes(5000));
+    bad_crc.declared_crc32 = 1;
+    RawMember short_of_data = file("short", "abc");
+    short_of_data.declared_size = 10;
+    for (const RawMember& damaged : {bad_crc, short_of_data}) {
+        const auto [taken, result] = read_members(dir, {file("url", "u"), damaged});
+        EXPECT_EQ(result.end, UnpackEnd::damaged) << damaged.name;
+        EXPECT_NE(result.reason.find("\"" + damaged.name + "\""), std::string::npos)
+            << result.reason;
+    }
+
+    // One member taken out: the damaged one beside it is not read.
+    UnpackOptions options;
+    options.wanted = [](const std::string& name) { return name == "url"; };
+    const auto [url, picked] = read_members(dir, {bad_crc, file("url", "u")}, options);
+    EXPECT_EQ(picked.end, UnpackEnd::unpacked) << picked.reason;
+    EXPECT_EQ(url, "url=u");
+
+    // A sink that refuses ends the read as a failed write, with its errno.
+    write_file(dir / "b.zip", make_raw_zip({file("a", "x")}).bytes);
+    const Descriptor fd(open((dir / "b.zip").c_str(), O_RDONLY | O_CLOEXEC));
+    const UnpackResult refused =
+        read_zip(fd.get(), read_zip_directory(fd.get()),
+                 [](const ZipMemberEntry&, const void*, std::size_t) { return EPIPE; });
+    EXPECT_EQ(refused.end, UnpackEnd::write_failed);
+    EXPECT_EQ(refused.error, EPIPE);
+}
+
 TEST(ZipUnpack, ProgressIsToldTheTotalSoFarAfterEachBlock) {
     TempDir dir;
     const std::string big = varied_bytes(3 << 20);

@@ -37,15 +37,13 @@ void keep_report(const std::string& text, bool) {
     }
 }
 
-/// The kept message up to its first line break, without the advice to the
-/// user that the download's messages end with, and forgets it.
+/// The kept message up to its first line break, and forgets it: the
+/// headline of a failure a run reports, with the advice to the user after it.
+/// A HEAD answered with an error code is reported with the advice on the same
+/// line; its rows word their own (request_failure()).
 std::string take_report() {
     std::string first = reported.substr(0, reported.find('\n'));
     reported.clear();
-    const std::size_t advice = first.find(". Check your internet connectivity");
-    if (advice != std::string::npos) {
-        first.erase(advice);
-    }
     return first;
 }
 
@@ -68,6 +66,17 @@ std::string failure_detail(const TransferInfo& info, const std::string& message)
         detail += " (" + shown_text(info.error_detail) + ")";
     }
     return detail;
+}
+
+/// Why a request failed, in the checker's own words, from what libcurl says
+/// of it (the download's last_result() and the error buffer kept on its
+/// handle): libcurl's text for the result with its detail, or, for a request
+/// that an error answer ended, the HTTP code.
+std::string request_failure(const TransferInfo& info) {
+    if (info.result != CURLE_OK) {
+        return failure_detail(info, curl_easy_strerror(info.result));
+    }
+    return "HTTP " + std::to_string(info.response_code);
 }
 
 class ServerCheck {
@@ -164,7 +173,8 @@ class ServerCheck {
         tags_.push_back(download_->entity_tag());
         if (!answered) {
             head_failed_ = true;
-            add("HEAD", Outcome::failed, head_failure(take_report()));
+            reported.clear();
+            add("HEAD", Outcome::failed, head_failure());
             return false;
         }
         const std::string redirects = head_.redirect_count == 0
@@ -188,8 +198,8 @@ class ServerCheck {
 
     /// Why the first HEAD failed, and what to change where the server is at
     /// fault: a run asks HEAD first and stops when it fails.
-    std::string head_failure(const std::string& message) const {
-        const std::string detail = failure_detail(head_, message);
+    std::string head_failure() const {
+        const std::string detail = request_failure(head_);
         if (head_.result == CURLE_UNSUPPORTED_PROTOCOL && !starts_with_plain_http(request_url_)) {
             return "a redirect from https to plain http, which a run refuses for safety: "
                    "redirect to an https URL (" +
@@ -203,13 +213,12 @@ class ServerCheck {
             if (get && get->response_code >= 200 && get->response_code <= 299) {
                 return code +
                        " to HEAD: a run asks HEAD first and stops there; the server must answer "
-                       "HEAD as it answers GET (" +
-                       detail + ")";
+                       "HEAD as it answers GET";
             }
             return code + " to HEAD" +
                    (get ? " and HTTP " + std::to_string(get->response_code) + " to GET"
                         : std::string()) +
-                   ": publish the archive at the agent URL (" + detail + ")";
+                   ": publish the archive at the agent URL";
         }
         return detail;
     }
@@ -219,9 +228,10 @@ class ServerCheck {
     void check_entity_tag() {
         for (int i = 1; i < entity_tag_requests && !stopped(); ++i) {
             if (!download_->ask(keep_report)) {
+                reported.clear();
                 add("ETag", Outcome::failed,
                     "HEAD " + std::to_string(i + 1) +
-                        " failed: " + failure_detail(details_.of(*download_), take_report()));
+                        " failed: " + request_failure(details_.of(*download_)));
                 return;
             }
             tags_.push_back(download_->entity_tag());

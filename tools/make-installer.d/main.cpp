@@ -1,10 +1,13 @@
 // make-installer-tool: the binary work of tools/make-installer, which keeps
 // the command line, the refusals and the staging. Each subcommand reads one
 // of the installer's formats with the bootstrap's own code (the ELF image's
-// end, minisign keys and signatures, the payload's ZIP end records) or
+// end, minisign keys and signatures, the payload's ZIP records and data) or
 // writes an installer, and answers on standard output for the script to act
-// on; `shown` escapes text for the script to print. Exit status 0 answered, 1 for a failure the
-// script reports as it is (on standard error), 2 for a wrong command line.
+// on; `shown` escapes text for the script to print. Every verdict about what
+// an archive or an installer holds is the bootstrap's own: the same reader,
+// the same unpacking code, the same rule for a carried agent. Exit status 0
+// answered, 1 for a failure the script reports as it is (on standard error),
+// 2 for a wrong command line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +24,12 @@
 #include "host/executable.h"
 #include "host/file.h"
 #include "installer_names.h"
+#include "payload/payload.h"
 #include "shown_text.h"
 #include "zip/zip_directory.h"
 #include "zip/zip_format.h"
+#include "zip/zip_unpack.h"
+#include "zip_listing.h"
 #include "zip_relocation.h"
 
 namespace {
@@ -262,36 +268,147 @@ int agent_entry_command(const char* path) {
     return 0;
 }
 
+/// The installer at `path` as the bootstrap takes its own payload
+/// (inspect_payload()): open, its directory complete, its archive beginning
+/// where the ELF image ends, and which member is its carried agent; nothing
+/// after saying why on standard error.
+std::optional<PayloadFacts> payload_of(const char* path) {
+    PayloadFacts facts;
+    // The run's message says only that the installer is damaged; the tool
+    // says why, from what inspect_payload() left in `facts`.
+    if (inspect_payload(path, &facts, [](const std::string&, bool) {}) == PayloadResult::unpacked) {
+        return facts;
+    }
+    if (!facts.file) {
+        std::fprintf(stderr, "cannot open %s: %s\n", path, std::strerror(errno));
+    } else if (facts.directory.verdict != ZipVerdict::complete) {
+        std::fprintf(stderr, "%s\n", facts.directory.reason.c_str());
+    } else {
+        std::fputs("its ZIP archive does not begin where the bootstrap ends\n", stderr);
+    }
+    return std::nullopt;
+}
+
 /// One "member:" line per member of the installer's payload, in directory
 /// order, its name shown_text() (a line feed in it would otherwise print
-/// lines of its own, such as a forged "agent: carried"), the method by name where it is one a
-/// payload uses; then "agent: carried" or "agent: not carried", by the rule the bootstrap finds a
-/// carried agent with (is_carried_agent_name()).
+/// lines of its own, such as a forged "agent: carried"), the method by name
+/// where it is one a payload uses; then "agent: carried" or "agent: not
+/// carried": whether the bootstrap finds a carried agent in it, by its own
+/// code (inspect_payload(), which applies is_carried_agent_name()).
 int members_command(const char* path) {
-    const std::optional<ZipDirectory> read = complete_directory_of(path);
-    if (!read) {
+    const std::optional<PayloadFacts> facts = payload_of(path);
+    if (!facts) {
         return 1;
     }
-    const ZipDirectory& directory = *read;
-    bool carried = false;
-    for (const ZipMemberEntry& entry : directory.members) {
-        const std::string method = entry.method == 0   ? "stored"
-                                   : entry.method == 8 ? "deflated"
-                                                       : "method-" + std::to_string(entry.method);
+    const ZipDirectory& directory = facts->directory;
+    const std::optional<std::vector<MemberCodes>> codes =
+        read_member_codes(facts->file.get(), directory);
+    if (!codes) {
+        std::fprintf(stderr, "the ZIP directory of %s changed while it was read\n", path);
+        return 1;
+    }
+    for (std::size_t index = 0; index < directory.members.size(); ++index) {
+        const ZipMemberEntry& entry = directory.members[index];
+        const MemberCodes& code = (*codes)[index];
+        const std::string method = code.method == 0   ? "stored"
+                                   : code.method == 8 ? "deflated"
+                                                      : "method-" + std::to_string(code.method);
         std::printf("member: %s size=%llu compressed=%llu method=%s crc32=%08x\n",
                     shown_text(entry.name).c_str(),
                     static_cast<unsigned long long>(entry.uncompressed_size),
                     static_cast<unsigned long long>(entry.compressed_size), method.c_str(),
-                    static_cast<unsigned>(entry.crc32));
-        carried = carried || is_carried_agent_name(entry.name);
+                    static_cast<unsigned>(code.crc32));
     }
-    std::printf("agent: %s\n", carried ? "carried" : "not carried");
+    std::printf("agent: %s\n", facts->carried_agent.empty() ? "not carried" : "carried");
     return 0;
+}
+
+/// Reads every member's data of the archive open as `fd`, whose directory
+/// is `directory`, as a run unpacks it, writing nothing: 0 when all of it
+/// is whole, 1 after saying on standard error what is not.
+int test_members(int fd, const ZipDirectory& directory) {
+    const UnpackResult read =
+        read_zip(fd, directory, [](const ZipMemberEntry&, const void*, std::size_t) { return 0; });
+    if (read.end != UnpackEnd::unpacked) {
+        std::fprintf(stderr, "%s\n", read.reason.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+/// Whether the file at `path` is a whole ZIP archive with members: its
+/// directory complete (read_zip_directory()) and every member's data read
+/// back whole, CRC-32 checked, as the bootstrap reads an archive it unpacks.
+/// 0 when it is; 1 after saying why not on standard error.
+int test_archive_command(const char* path) {
+    const std::optional<ZipDirectory> directory = complete_directory_of(path);
+    if (!directory) {
+        return 1;
+    }
+    if (directory->members.empty()) {
+        std::fputs("the archive holds no member\n", stderr);
+        return 1;
+    }
+    const Descriptor file = open_file(path);
+    return file ? test_members(file.get(), *directory) : 1;
+}
+
+/// Whether the payload of the installer at `path` is whole as the bootstrap
+/// takes it (payload_of()), every member's data read back as a run unpacks
+/// them: 0 when it is; 1 after saying why not on standard error, in a few
+/// words, an outside name in them shown_text().
+int test_payload_command(const char* path) {
+    const std::optional<PayloadFacts> facts = payload_of(path);
+    return facts ? test_members(facts->file.get(), facts->directory) : 1;
+}
+
+/// The most that `member` writes: an installer's URL, key and signature
+/// files are a few hundred bytes.
+constexpr std::uint64_t member_limit = 64 * 1024;
+
+/// Writes the data of the payload member `name` of the installer at `path`
+/// to standard output, read as a run unpacks it, CRC-32 checked: 0 when
+/// written, 3 when the payload has no regular file of that name (nothing
+/// said), 1 after saying on standard error why not (a damaged payload, a
+/// member over member_limit, standard output closed).
+int member_command(const char* path, const char* name) {
+    const std::optional<PayloadFacts> facts = payload_of(path);
+    if (!facts) {
+        return 1;
+    }
+    const std::vector<ZipMemberEntry>& members = facts->directory.members;
+    const auto found =
+        std::find_if(members.begin(), members.end(),
+                     [&](const ZipMemberEntry& entry) { return entry.name == name; });
+    if (found == members.end()) {
+        return 3;
+    }
+    if (found->uncompressed_size > member_limit) {
+        std::fprintf(stderr, "%s is larger than %llu bytes\n", shown_text(name).c_str(),
+                     static_cast<unsigned long long>(member_limit));
+        return 1;
+    }
+    UnpackOptions options;
+    options.wanted = [&](const std::string& member) { return member == name; };
+    bool regular = false;
+    const UnpackResult read = read_zip(
+        facts->file.get(), facts->directory,
+        [&](const ZipMemberEntry&, const void* block, std::size_t size) {
+            regular = true;
+            return write_all(STDOUT_FILENO, block, size);
+        },
+        options);
+    if (read.end != UnpackEnd::unpacked) {
+        std::fprintf(stderr, "%s\n", read.reason.c_str());
+        return 1;
+    }
+    // A directory or a link of that name holds no file to show.
+    return regular || found->uncompressed_size == 0 ? 0 : 3;
 }
 
 /// Standard input, at most `limit` bytes of it, as shown_text() shows it, on
 /// one line: how the script prints text that an installer or a tool brought
-/// (the URL file, build facts, unzip's complaint).
+/// (the URL file, build facts).
 int shown_command() {
     constexpr std::size_t limit = 64 * 1024;
     std::string text;
@@ -343,6 +460,15 @@ int main(int argc, char** argv) {
     }
     if (command == "agent-entry" && argc == 3) {
         return agent_entry_command(argv[2]);
+    }
+    if (command == "test-archive" && argc == 3) {
+        return test_archive_command(argv[2]);
+    }
+    if (command == "test-payload" && argc == 3) {
+        return test_payload_command(argv[2]);
+    }
+    if (command == "member" && argc == 4) {
+        return member_command(argv[2], argv[3]);
     }
     if (command == "shown" && argc == 2) {
         return shown_command();
