@@ -34,10 +34,6 @@
 
 namespace {
 
-constexpr std::uint32_t local_header_signature = 0x04034b50;
-constexpr std::uint32_t central_header_signature = 0x02014b50;
-constexpr std::uint64_t local_header_size = 30;
-
 Descriptor open_file(const char* path) {
     return Descriptor(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
 }
@@ -63,14 +59,6 @@ std::optional<PublicKey> read_minisign_key(const char* path) {
         return std::nullopt;
     }
     return parse_public_key(*text);
-}
-
-std::uint64_t get(const unsigned char* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = bytes; i-- > 0;) {
-        value = value << 8 | at[i];
-    }
-    return value;
 }
 
 /// What follows the ELF image of the file open at `fd`, said in one word
@@ -104,7 +92,7 @@ std::string payload_layout(int fd) {
     std::uint64_t at = image_end;
     bool any_member = false;
     while (true) {
-        unsigned char header[local_header_size];
+        unsigned char header[zip::local_size];
         if (size - at < 4) {
             return any_member ? "directory-cut" : "no-payload";
         }
@@ -112,36 +100,36 @@ std::string payload_layout(int fd) {
         if (got < 4) {
             return any_member ? "directory-cut" : "no-payload";
         }
-        const std::uint64_t signature = get(header, 4);
-        if (signature == central_header_signature && any_member) {
+        const std::uint64_t signature = zip::get(header, 4);
+        if (signature == zip::central_signature && any_member) {
             return "directory-cut";
         }
-        if (signature != local_header_signature) {
+        if (signature != zip::local_signature) {
             return any_member ? "directory-cut" : "no-payload";
         }
-        if (static_cast<std::uint64_t>(got) < local_header_size) {
-            return "short " + std::to_string(at + local_header_size - size);
+        if (static_cast<std::uint64_t>(got) < zip::local_size) {
+            return "short " + std::to_string(at + zip::local_size - size);
         }
         any_member = true;
-        const std::uint64_t names = get(header + 26, 2) + get(header + 28, 2);
-        std::uint64_t compressed = get(header + 18, 4);
-        const std::uint64_t data = at + local_header_size + names;
+        const std::uint64_t names = zip::get(header + 26, 2) + zip::get(header + 28, 2);
+        std::uint64_t compressed = zip::get(header + 18, 4);
+        const std::uint64_t data = at + zip::local_size + names;
         if (data > size) {
             return "short " + std::to_string(data - size);
         }
-        if (compressed == 0xffffffff) {
+        if (compressed == zip::max32) {
             // The ZIP64 extra field holds the sizes: uncompressed, then compressed.
-            std::string extra(get(header + 28, 2), '\0');
+            std::string extra(zip::get(header + 28, 2), '\0');
             pread(fd, extra.data(), extra.size(),
-                  static_cast<off_t>(at + local_header_size + get(header + 26, 2)));
+                  static_cast<off_t>(at + zip::local_size + zip::get(header + 26, 2)));
             for (std::size_t field = 0; field + 4 <= extra.size();) {
                 const auto* bytes = reinterpret_cast<const unsigned char*>(extra.data()) + field;
-                if (get(bytes, 2) == 0x0001 && get(bytes + 2, 2) >= 16 &&
+                if (zip::get(bytes, 2) == zip::zip64_extra_id && zip::get(bytes + 2, 2) >= 16 &&
                     field + 20 <= extra.size()) {
-                    compressed = get(bytes + 12, 8);
+                    compressed = zip::get(bytes + 12, 8);
                     break;
                 }
-                field += 4 + get(bytes + 2, 2);
+                field += 4 + zip::get(bytes + 2, 2);
             }
         }
         if (compressed > size || data > size - compressed) {
