@@ -13,7 +13,6 @@ import subprocess
 import zipfile
 import zlib
 from dataclasses import dataclass
-from pathlib import Path
 
 import pytest
 
