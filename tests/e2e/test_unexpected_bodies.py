@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import gzip
+import re
 import subprocess
 import zipfile
 import zlib
@@ -143,6 +144,10 @@ def test_a_body_that_is_no_archive_is_named(world: World, fault_server: FaultSer
     run = world.run(installer, env=TRACE)
     assert run.returncode == 255
     assert [line for line in run.lines if not line.startswith("qz-trace ")] == [case.line, FAILED]
+    # The trace says what the body was taken for, and why.
+    verdict = re.compile(r"qz-trace \d+ ms: agent archive: (a web page|does not begin as a ZIP "
+                         r"archive) \(Content-Type ")
+    assert [line for line in run.lines if verdict.match(line)], run.lines
     # Judged before the signature was even asked for.
     assert fault_server.requests == [("HEAD", AGENT_PATH), ("GET", AGENT_PATH)]
     assert_nothing_unpacked_or_cached(world, run)
