@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "download/fetched_body.h"
 #include "host/file.h"
 #include "host/trace.h"
 #include "installer_names.h"
@@ -152,6 +153,11 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
             break;
     }
     const std::optional<Signature> signature = parse_signature(file->text);
+    if (!signature && is_web_page_type(file->content_type)) {
+        report_unverified(report, "the server sent a web page for " + shown_text(file->url) +
+                                      ", not a signature");
+        return std::nullopt;
+    }
     if (!signature) {
         report_unverified(report, "the signature file is malformed");
         return std::nullopt;

@@ -16,6 +16,7 @@
 #include "agent/signing_floor.h"
 #include "agent/unpack.h"
 #include "download/download.h"
+#include "download/fetched_body.h"
 #include "download/signature.h"
 #include "host/file.h"
 #include "host/interrupt.h"
@@ -131,14 +132,18 @@ void remove_stale_staging(const TrustedDirectory& cache) {
 
 enum class Replaced { failed, recorded, unrecorded };
 
-/// Fetches the archive and, with a key, checks its signature (see
+/// Fetches the archive, makes sure that it begins as one (see
+/// fetched_an_archive()) and, with a key, checks its signature (see
 /// verify_agent_archive()), hashing it as it arrives; false after reporting.
 /// Nothing may happen to a downloaded archive, not even unpacking (libarchive
 /// parses it), before this returned true. `*signed_at` gets the signing time.
 bool fetch_trusted(AgentDownload& download, const Trust& trust,
                    std::optional<std::uint64_t>* signed_at, ReportFn report) {
     signed_at->reset();
-    if (!download.fetch(report, trust.key != nullptr)) {
+    // A web page or anything else that is no archive is said so before its
+    // signature is judged, which could only call it a mismatch.
+    if (!download.fetch(report, trust.key != nullptr) ||
+        !fetched_an_archive(download.fetched_content_type(), download.archive_fd(), report)) {
         return false;
     }
     if (trust.key == nullptr) {

@@ -17,6 +17,7 @@
 #include "download/ca_bundle.h"
 #include "download/download_progress.h"
 #include "download/entity_tag.h"
+#include "download/fetched_body.h"
 #include "download/minimum_rate.h"
 #include "download/signature.h"
 #include "host/interrupt.h"
@@ -24,6 +25,10 @@
 #include "host/status_line.h"
 #include "host/trace.h"
 #include "shown_text.h"
+
+const char download_advice[] =
+    ". Check your internet connectivity, proxy server, firewall, and virus scanner settings "
+    "and rerun the installer.";
 
 namespace {
 
@@ -48,9 +53,7 @@ constexpr long download_connect_timeout_seconds = 30;
 /// quickly, and a run's memory should not depend on its line's speed.
 constexpr std::size_t download_buffer_bytes = 256 * 1024;
 
-const char* const check_settings =
-    ". Check your internet connectivity, proxy server, firewall, and virus scanner settings "
-    "and rerun the installer.";
+const char* const check_settings = download_advice;
 
 std::string library_text(CURLcode code) {
     return shown_text(curl_easy_strerror(code));
@@ -150,11 +153,18 @@ bool bound_body(ArchiveBody& body) {
         CURLE_OK) {
         announced = -1;
     }
+    // An encoded body's lengths, the GET's and the HEAD's alike, count the
+    // encoded bytes, not the archive that libcurl decodes from them: the room
+    // bounds it.
+    const bool encoded = is_encoded(response_header(body.handle, "Content-Encoding"));
+    if (encoded) {
+        announced = -1;
+    }
     if (announced > 0 && !fits(body.directory, announced, &body.needed, &body.available)) {
         body.short_of_room = true;
         return false;
     }
-    body.bound = body_bound(announced, body.head_length, file_system_room(body.fd));
+    body.bound = body_bound(announced, encoded ? -1 : body.head_length, file_system_room(body.fd));
     body.sink->set_limit(body.bound.bytes);
     return true;
 }
@@ -290,6 +300,11 @@ CURLcode configure_transfer(CURL* handle, const std::string& request_url,
                               .set(CURLOPT_NOSIGNAL, 1L)
                               .set(CURLOPT_QUICK_EXIT, 1L)
                               .set(CURLOPT_CAINFO, trusted.file.c_str())
+                              // Asks for the archive as it is ("identity"), yet
+                              // turns libcurl's decoders on for a server that
+                              // encodes it all the same: the bytes hashed,
+                              // verified and unpacked are then the archive's.
+                              .set(CURLOPT_ACCEPT_ENCODING, "identity")
                               .result();
     if (code != CURLE_OK || !trusted.named) {
         return code;
@@ -468,7 +483,8 @@ bool AgentDownload::ask(ReportFn report) {
         report_request_failure(report, code);
         return false;
     }
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced_size_) != CURLE_OK) {
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced_size_) != CURLE_OK ||
+        is_encoded(response_header(curl, "Content-Encoding"))) {
         announced_size_ = -1;
     }
     return judge_response(curl, report);
@@ -532,6 +548,8 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     TransferProgress progress{curl, StatusLine()};
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&progress));
     code = last_result_ = curl_easy_perform(curl);
+    fetched_type_ = response_header(curl, "Content-Type");
+    fetched_encoding_ = response_header(curl, "Content-Encoding");
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
@@ -559,6 +577,10 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     if ((code == CURLE_WRITE_ERROR && is_out_of_room(sink.error())) ||
         (code == CURLE_FILESIZE_EXCEEDED && body.bound.source == BodyBound::Source::room)) {
         report(ran_out_of_room(place_, downloading_the_agent), true);
+        return false;
+    }
+    if (code == CURLE_BAD_CONTENT_ENCODING) {
+        report(undecodable_body_message(fetched_encoding_), true);
         return false;
     }
     if (code != CURLE_OK) {
@@ -608,6 +630,7 @@ std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
     trace("GET " + request_facts(curl, code) + ", " + std::to_string(body.text.size()) +
           " bytes taken" + (body.oversized ? ", over the signature's bound" : ""));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &signature.http_code);
+    signature.content_type = response_header(curl, "Content-Type");
     if (body.oversized) {
         signature.status = SignatureFile::Status::oversized;
         return signature;

@@ -14,6 +14,10 @@
 #include "host/room.h"
 #include "report.h"
 
+/// The advice that ends the download's failure lines, from its leading ". "
+/// on: ". Check your internet connectivity, ... and rerun the installer."
+extern const char download_advice[];
+
 /// The URL this run asks: $QZ_INTERNAL_INSTALL_AGENT_URL when it is set, even
 /// empty, else `url`. Used unchanged.
 std::string agent_request_url(const std::string& url);
@@ -31,6 +35,8 @@ struct SignatureFile {
     /// The last answer's code, after redirects (0 when none came).
     long http_code = 0;
     std::string text;
+    /// The answer's Content-Type; nothing when it sent none.
+    std::optional<std::string> content_type;
 };
 
 /// One run's exchange with the download server, on one transfer handle: a
@@ -59,7 +65,8 @@ class AgentDownload {
     std::string entity_tag() const;
 
     /// The body length that the answer to ask() announced; -1 when it
-    /// announced none (0 counts as none: an agent is never empty).
+    /// announced none (0 counts as none: an agent is never empty), or when
+    /// that answer was encoded (its length then counts encoded bytes).
     curl_off_t announced_size() const { return announced_size_ > 0 ? announced_size_ : -1; }
 
     /// GETs the archive into the archive file, which stays open (see
@@ -69,10 +76,12 @@ class AgentDownload {
     /// body is written. A place that fills up while writing (ENOSPC, EDQUOT)
     /// is reported as such too. The body is bounded as body_bound() says: by
     /// the GET's Content-Length, else by the HEAD's, else by the room left
-    /// where the archive lies less a reserve; a body over a bound that the
-    /// HEAD announced fails as over the maximum file size, one over the room
-    /// as out of room. A transfer slower than minimum_transfer_rate() ends as
-    /// timed out. With `hash`, every byte written
+    /// where the archive lies less a reserve (an encoded answer, whose
+    /// lengths count the encoded bytes, by the room alone); a body over a
+    /// bound that the HEAD announced fails as over the maximum file size, one
+    /// over the room as out of room. An encoded body that libcurl cannot
+    /// decode fails with undecodable_body_message(). A transfer slower than
+    /// minimum_transfer_rate() ends as timed out. With `hash`, every byte written
     /// is also handed to BLAKE2b-512, which hashes it on a thread of its own
     /// while the transfer goes on (see digest()), so a signed archive is never
     /// read back. False after reporting when the transfer
@@ -85,6 +94,12 @@ class AgentDownload {
     /// the bytes that came, which the HEAD's need not (another server node,
     /// or a release published in between).
     std::string fetched_entity_tag() const;
+
+    /// After fetch(): the Content-Type and the Content-Encoding of the GET's
+    /// answer; nothing when it sent none. libcurl decodes an encoded body
+    /// (see fetched_body.h), so the archive file holds the decoded bytes.
+    const std::optional<std::string>& fetched_content_type() const { return fetched_type_; }
+    const std::optional<std::string>& fetched_content_encoding() const { return fetched_encoding_; }
 
     /// The open archive file (read and write, close-on-exec), -1 when none
     /// could be created. Read it through this descriptor (or
@@ -132,6 +147,8 @@ class AgentDownload {
     std::unique_ptr<CURL, CurlCleanup> handle_;
     std::vector<char> tag_buffer_;
     std::vector<char> fetched_tag_buffer_;
+    std::optional<std::string> fetched_type_;
+    std::optional<std::string> fetched_encoding_;
     /// The body length that the answer to ask() announced; -1 when none.
     curl_off_t announced_size_ = -1;
     std::optional<ArchiveDigest> digest_;

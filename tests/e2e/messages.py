@@ -52,3 +52,22 @@ def download_failure(library_text: str) -> list[str]:
 def http_code(code: int) -> str:
     """The line for a server's error answer other than 404."""
     return f"Error: Download process failed. Received an HTTP code: {code}{CHECK}"
+
+
+# The archive's GET was answered with a web page (text/html or
+# application/xhtml+xml): a captive portal's or a proxy's page, most likely.
+WEB_PAGE = ("Error: The server sent a web page instead of the install agent: a proxy or captive "
+            "portal may be in the way" + CHECK)
+
+
+def not_an_archive(content_type: str) -> str:
+    """The line for a body that does not begin as a ZIP archive and is no
+    web page; `content_type` as shown ("none" when the answer had none)."""
+    return f"Error: The server did not send an install agent archive (Content-Type {content_type})" \
+        + CHECK
+
+
+def undecodable(content_encoding: str) -> str:
+    """The line for a body encoded in a way that the installer's libcurl cannot decode."""
+    return (f"Error: The server sent the install agent encoded (Content-Encoding "
+            f"{content_encoding}), which this installer cannot decode" + CHECK)

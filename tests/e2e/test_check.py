@@ -354,6 +354,17 @@ CASES = [
          changes={"caching": "warn"},
          detail=("caching", 'a HEAD and a GET disagree on the ETag ("v2", "v1")'), exit_code=0),
     Case("not-a-zip", lambda kit: kit.serve(b"<html>Moved elsewhere</html>\n"),
+         changes={"archive": "FAIL"},
+         detail=("archive", "no ZIP archive (Content-Type none, Content-Encoding none): a run "
+                            "fails with \"Error: The server did not send an install agent "
+                            "archive (Content-Type none)\"")),
+    # A captive portal's page: the run names it, and so does the check.
+    Case("web-page", lambda kit: kit.server.route(AGENT_PATH, Reply(
+             200, headers=[*cached(CACHE_CONTROL[1], '"v1"'), ("Content-Type", "text/html")],
+             body=b"<html>Sign in</html>\n")),
+         changes={"archive": "FAIL"},
+         detail=("archive", "a web page, not a ZIP archive (Content-Type text/html")),
+    Case("cut-zip", lambda kit: kit.serve(kit.agent_zip()[:-30]),
          changes={"archive": "FAIL"}, detail=("archive", "not a whole ZIP archive")),
     Case("no-install", lambda kit: kit.serve(kit.agent_zip({"setup.sh": "exit 0\n"})),
          changes={"archive": "FAIL"}, detail=("archive", 'without "install" at its top')),

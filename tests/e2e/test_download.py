@@ -14,7 +14,7 @@ import pytest
 
 from conftest import RECORDING_AGENT, World, curl_text, ship
 from fault_server import FaultServer, Reply, etag_line_of_length
-from messages import AGENT_DAMAGED, CHECK, NOT_REACHED, download_failure, http_code
+from messages import CHECK, NOT_REACHED, download_failure, http_code, not_an_archive
 from installer import BOOTSTRAP, SHORT_STALL_BOOTSTRAP
 from servers import Nginx, TestCA, free_port
 
@@ -432,15 +432,14 @@ def test_record_comparison(world: World, fault_server: FaultServer, record: byte
     assert [m for m, _ in fault_server.requests] == methods
 
 
-def test_error_body_after_a_good_head_is_taken_as_the_archive(world: World,
-                                                             fault_server: FaultServer):
+def test_error_body_after_a_good_head_is_no_archive(world: World, fault_server: FaultServer):
     fault_server.route("/a.zip", head=Reply(200, headers=[("ETag", '"v1"')]),
                        get=Reply(500, body=b"<html>internal error</html>"))
     run = world.run(world.installer(url=fault_server.url("/a.zip")))
     assert run.returncode == 255
-    # An HTML page is no ZIP archive.
-    assert run.lines == AGENT_DAMAGED
-    # A failed unpack leaves neither an agent nor a record that could match one.
+    # An error page without a Content-Type does not begin as a ZIP archive.
+    assert run.lines == [not_an_archive("none"), "Installation failed."]
+    # Refused before anything is unpacked: neither an agent nor a record.
     assert not (world.cache / ".validatestring").exists()
     assert not (world.cache / "installagent").exists()
     assert [p.name for p in world.cache.iterdir()] == [".lock"]

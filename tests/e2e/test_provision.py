@@ -94,7 +94,8 @@ def test_cache_moves_to_tmp_without_home(world: World, nginx: Nginx, home):
 
 
 def test_failed_unpack_into_the_cache_reports_both_lines(world: World, nginx: Nginx):
-    (nginx.docroot / "agent.zip").write_bytes(b"this is not a zip archive")
+    # It begins as a ZIP archive, and is none.
+    (nginx.docroot / "agent.zip").write_bytes(b"PK\x03\x04 this is not a zip archive")
     run = world.run(world.installer(url=nginx.http_url("/agent.zip")))
     assert run.returncode == 255
     assert run.lines == AGENT_DAMAGED

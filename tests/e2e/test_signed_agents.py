@@ -21,7 +21,7 @@ import pytest
 
 from conftest import World, add_to_payload, curl_text, download_failure, ship
 from fault_server import FaultServer, Reply
-from messages import DOWNLOAD_INTERRUPTED
+from messages import DOWNLOAD_INTERRUPTED, not_an_archive
 from servers import Nginx, TestCA
 from signing import (KeyPair, key_id_bytes, make_key_pair, relabelled, sign, trusted_comment,
                      with_key_id)
@@ -105,6 +105,9 @@ class Refusal:
     # Prepares the docroot (the genuine agent is served at /agent.zip) and
     # returns the reason the installer must give; `url` is the signature's.
     tamper: Callable[[World, Nginx, dict, str], str]
+    # What is served is no ZIP archive: refused as such before its signature
+    # is asked for, so the reason is never given.
+    no_archive: bool = False
 
 
 def missing(world, nginx, keys, url):
@@ -175,7 +178,9 @@ def legacy(world, nginx, keys, url):
 def digest_as_the_archive(world, nginx, keys, url):
     # A pre-hashed signature relabelled legacy is a legacy signature of the
     # archive's 64-byte BLAKE2b-512 digest: served as the archive, a file the
-    # vendor never signed would verify.
+    # vendor never signed would verify. Such a digest (unless ground to begin
+    # as a ZIP archive does) is refused before its signature is even asked
+    # for; the legacy row shows that its signature is refused all the same.
     served = nginx.docroot / "agent.zip"
     relabelled(sign(served, keys["vendor"]), b"Ed")
     served.write_bytes(hashlib.blake2b(served.read_bytes(), digest_size=64).digest())
@@ -190,10 +195,9 @@ def made_for_another_file(world, nginx, keys, url):
     return "it was made for other.zip, not for agent.zip"
 
 
-REFUSALS = [Refusal(f.__name__, f) for f in (missing, other_key, flipped_byte, other_archive,
-                                             edited_comment, bad_base64, truncated, oversized,
-                                             legacy, digest_as_the_archive,
-                                             made_for_another_file)]
+REFUSALS = [Refusal(f.__name__, f, no_archive=f is digest_as_the_archive)
+            for f in (missing, other_key, flipped_byte, other_archive, edited_comment, bad_base64,
+                      truncated, oversized, legacy, digest_as_the_archive, made_for_another_file)]
 
 
 @pytest.mark.parametrize("refusal", REFUSALS, ids=lambda r: r.name)
@@ -208,14 +212,18 @@ def test_an_agent_that_does_not_verify_never_runs(world: World, nginx: Nginx, te
     run = world.run(installer, ca_bundle=test_ca.bundle_with_ca)
 
     assert run.returncode == 255
-    assert run.lines == refused(reason)
+    if refusal.no_archive:
+        assert run.lines == [not_an_archive("application/octet-stream"), "Installation failed."]
+    else:
+        assert run.lines == refused(reason)
     assert run.agent_args is None
     assert not (world.root / "pwned").exists()
     assert_nothing_cached(world)
     assert run.scratch_left == []
     status = 404 if refusal.name == "missing" else 200
+    signature_asked = [] if refusal.no_archive else [("GET", "/agent.zip.minisig", status)]
     assert nginx.requests() == [("HEAD", "/agent.zip", 200), ("GET", "/agent.zip", 200),
-                                ("GET", "/agent.zip.minisig", status)]
+                                *signature_asked]
 
 
 def test_without_a_cache_the_agent_is_verified_before_it_is_unpacked(

@@ -159,7 +159,7 @@ def redirected_to_a_signed_non_agent(scene: Scene) -> Newest:
     # The vendor signed a file of the same name that is no agent archive (a
     # placeholder, say); a redirect leads to it. It verifies, and its unpack fails.
     placeholder = release(scene.world, scene.vendor, "placeholder", V2_TIME,
-                          archive=b"this is no zip archive\n" * 100)
+                          archive=b"PK\x03\x04" + b"this is no zip archive\n" * 100)
     serve(scene.server, placeholder, "placeholder", path="/blobs/placeholder")
     scene.server.route("/agent.zip", head=Reply.redirect("/blobs/placeholder"),
                        get=Reply.redirect("/blobs/placeholder"))

@@ -16,6 +16,7 @@
 #include "download/ca_bundle.h"
 #include "download/download.h"
 #include "download/entity_tag.h"
+#include "download/fetched_body.h"
 #include "host/file.h"
 #include "host/interrupt.h"
 #include "host/path.h"
@@ -306,8 +307,16 @@ class ServerCheck {
         }
         // A run checks the room against the HEAD's length before the GET,
         // and bounds the GET by its own length first: a HEAD without one,
-        // or with another, still lets the run work.
-        if (head_.content_length < 0) {
+        // or with another, still lets the run work. An encoded answer's
+        // lengths count the encoded bytes, which a run takes for none (the
+        // archive row warns of the encoding).
+        if (is_encoded(download_->fetched_content_encoding())) {
+            add("Content-Length", Outcome::pass,
+                std::to_string(received) +
+                    " bytes decoded from an encoded body (Content-Encoding " +
+                    shown_text(*download_->fetched_content_encoding()) +
+                    "): a run bounds it by the room left, not by a Content-Length");
+        } else if (head_.content_length < 0) {
             add("Content-Length", Outcome::warn,
                 "no Content-Length to HEAD: the room bound is weaker (a run learns the size "
                 "only from the GET); the GET brought " +
@@ -395,9 +404,28 @@ class ServerCheck {
         }
     }
 
-    /// The archive unpacks as the bootstrap unpacks it, with `install` a
-    /// regular file at its top.
+    /// The answer's Content-Type and Content-Encoding, as a detail ends.
+    std::string sent_as() const {
+        const auto shown = [](const std::optional<std::string>& value) {
+            return value ? shown_text(*value) : std::string("none");
+        };
+        return "Content-Type " + shown(download_->fetched_content_type()) + ", Content-Encoding " +
+               shown(download_->fetched_content_encoding());
+    }
+
+    /// The archive begins as one, as a run judges it before anything else,
+    /// and unpacks as the bootstrap unpacks it, with `install` a regular file
+    /// at its top; an encoding that the run did not ask for is a warning.
     void check_archive() {
+        const Descriptor fetched(open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!fetched_an_archive(download_->fetched_content_type(), fetched.get(), keep_report)) {
+            add("archive", Outcome::failed,
+                std::string(is_web_page_type(download_->fetched_content_type())
+                                ? "a web page, not a ZIP archive"
+                                : "no ZIP archive") +
+                    " (" + sent_as() + "): a run fails with \"" + take_report() + "\"");
+            return;
+        }
         const Descriptor file(open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
         const ZipDirectory directory = file ? read_zip_directory(file.get()) : ZipDirectory{};
         if (directory.verdict != ZipVerdict::complete) {
@@ -431,9 +459,18 @@ class ServerCheck {
         } else if (!S_ISREG(info.st_mode)) {
             add("archive", Outcome::failed,
                 std::string("\"") + agent_entry_name + "\" at its top is not a regular file");
+        } else if (is_encoded(download_->fetched_content_encoding())) {
+            add("archive", Outcome::warn,
+                std::string("a ZIP archive with \"") + agent_entry_name + "\" at its top (" +
+                    sent_as() +
+                    "), encoded although a run asks for it as it is (Accept-Encoding: "
+                    "identity): a bootstrap linked with a libcurl that decodes it (as this "
+                    "checker is) works, the portable one, built without compression "
+                    "libraries, fails; serve the archive unencoded");
         } else {
             add("archive", Outcome::pass,
-                std::string("a ZIP archive with \"") + agent_entry_name + "\" at its top");
+                std::string("a ZIP archive with \"") + agent_entry_name + "\" at its top (" +
+                    sent_as() + ")");
         }
     }
 
