@@ -62,14 +62,28 @@ std::string percent_decoded(const std::string& text) {
     return decoded;
 }
 
-void report_unverified(ReportFn report, const std::string& reason) {
-    report("Error: The install agent's signature could not be verified (" + reason +
-               ").\n\nThe installer stopped for your safety and installed nothing. Please "
-               "contact the vendor of this software.",
-           true);
+/// A refusal with `reason`.
+AgentCheck refusal(std::string reason) {
+    AgentCheck check;
+    check.outcome = AgentCheck::Outcome::refused;
+    check.reason = std::move(reason);
+    return check;
 }
 
 }  // namespace
+
+void report_refused_agent(ReportFn report, const AgentCheck& check) {
+    // The safety wording first: a mismatch that fetching again did not mend
+    // may as well be an archive that is not the vendor's.
+    report("Error: The install agent's signature could not be verified (" + check.reason +
+               ").\n\nThe installer stopped for your safety and installed nothing. Please "
+               "contact the vendor of this software." +
+               (check.outcome == AgentCheck::Outcome::mismatch
+                    ? " If the vendor has just published a new version, run the installer "
+                      "again in a few minutes."
+                    : ""),
+           true);
+}
 
 std::string served_name_as_written(const std::string& url) {
     const std::string path = url.substr(0, url.find_first_of("?#"));
@@ -133,22 +147,19 @@ bool read_carried_signing_time(const std::string& signature_path, const PublicKe
     return true;
 }
 
-std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const PublicKey& key,
-                                                  std::optional<std::uint64_t> oldest,
-                                                  ReportFn report) {
+AgentCheck check_agent_archive(AgentDownload& download, const PublicKey& key,
+                               std::optional<std::uint64_t> oldest, ReportFn report) {
     const std::optional<SignatureFile> file = download.fetch_signature(report);
     if (!file) {
-        return std::nullopt;
+        return AgentCheck();
     }
     switch (file->status) {
         case SignatureFile::Status::missing:
-            report_unverified(report, "no signature was found at " + shown_text(file->url) +
-                                          ": HTTP " + std::to_string(file->http_code));
-            return std::nullopt;
+            return refusal("no signature was found at " + shown_text(file->url) + ": HTTP " +
+                           std::to_string(file->http_code));
         case SignatureFile::Status::oversized:
-            report_unverified(report, "the signature file is larger than " +
-                                          std::to_string(max_signature_file_size) + " bytes");
-            return std::nullopt;
+            return refusal("the signature file is larger than " +
+                           std::to_string(max_signature_file_size) + " bytes");
         case SignatureFile::Status::found:
             break;
     }
@@ -159,12 +170,10 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
         return std::nullopt;
     }
     if (!signature) {
-        report_unverified(report, "the signature file is malformed");
-        return std::nullopt;
+        return refusal("the signature file is malformed");
     }
     if (!download.digest()) {
-        report_unverified(report, "the downloaded agent archive could not be read");
-        return std::nullopt;
+        return refusal("the downloaded agent archive could not be read");
     }
     const Verification result = verify_digest(*download.digest(), *signature, key);
     trace("signature: key id " + key_id_hex(signature->key_id) + " (expected " +
@@ -175,43 +184,40 @@ std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const
         case Verification::ok:
             break;
         case Verification::wrong_key:
-            report_unverified(report,
-                              "it was made with another key: " + key_id_hex(signature->key_id) +
-                                  ", expected " + key_id_hex(key.key_id));
-            return std::nullopt;
+            return refusal("it was made with another key: " + key_id_hex(signature->key_id) +
+                           ", expected " + key_id_hex(key.key_id));
         case Verification::not_prehashed:
-            report_unverified(report,
-                              "it is a legacy signature (minisign -l); only pre-hashed "
-                              "signatures are accepted");
-            return std::nullopt;
+            return refusal(
+                "it is a legacy signature (minisign -l); only pre-hashed "
+                "signatures are accepted");
         case Verification::unreadable:
-            report_unverified(report, "the downloaded agent archive could not be read");
-            return std::nullopt;
-        case Verification::bad_signature:
-            report_unverified(report, "the agent archive does not match its signature");
-            return std::nullopt;
+            return refusal("the downloaded agent archive could not be read");
+        case Verification::bad_signature: {
+            AgentCheck mismatch = refusal("the agent archive does not match its signature");
+            mismatch.outcome = AgentCheck::Outcome::mismatch;
+            return mismatch;
+        }
         case Verification::bad_global_signature:
-            report_unverified(report, "the trusted comment does not match its signature");
-            return std::nullopt;
+            return refusal("the trusted comment does not match its signature");
     }
     const TrustedCommentFields fields = parse_trusted_comment(signature->trusted_comment);
     // The name the installer asked for, before any redirect: a redirect may
     // lead anywhere, and must not choose among everything the key signed.
     const std::string asked_for = served_file_name(download.request_url());
     if (fields.file && *fields.file != asked_for) {
-        report_unverified(report, "it was made for " + shown_text(*fields.file) + ", not for " +
-                                      shown_text(served_name_as_written(download.request_url())));
-        return std::nullopt;
+        return refusal("it was made for " + shown_text(*fields.file) + ", not for " +
+                       shown_text(served_name_as_written(download.request_url())));
     }
     // A time that cannot be read is no time: once there is a floor, such a
     // signature would pass it whatever it signed.
     if (!fields.timestamp && oldest) {
-        report_unverified(report, no_signing_time_reason);
-        return std::nullopt;
+        return refusal(no_signing_time_reason);
     }
     if (fields.timestamp && oldest && *fields.timestamp < *oldest) {
-        report_unverified(report, older_agent_reason);
-        return std::nullopt;
+        return refusal(older_agent_reason);
     }
-    return VerifiedAgent{fields.timestamp};
+    AgentCheck verified;
+    verified.outcome = AgentCheck::Outcome::verified;
+    verified.signed_at = fields.timestamp;
+    return verified;
 }

@@ -19,12 +19,6 @@
 /// damaged installer: false after reporting so.
 bool read_agent_key(const std::string& key_path, std::optional<PublicKey>* key, ReportFn report);
 
-/// What a verified signature vouches for beyond the archive's bytes.
-struct VerifiedAgent {
-    /// When the vendor signed it (the trusted comment's "timestamp:").
-    std::optional<std::uint64_t> signed_at;
-};
-
 /// Reads the signature that an installer carries beside its key at
 /// `signature_path` (the payload unpacked it): the signature of the agent
 /// that was current when the installer was built, whose timestamp is the
@@ -35,6 +29,25 @@ struct VerifiedAgent {
 bool read_carried_signing_time(const std::string& signature_path, const PublicKey& key,
                                std::optional<std::uint64_t>* oldest, ReportFn report);
 
+/// How check_agent_archive() judged a downloaded agent.
+struct AgentCheck {
+    enum class Outcome {
+        /// `signed_at` holds what the signature vouches for beyond the archive's
+        /// bytes: when the vendor signed it (the trusted comment's "timestamp:").
+        verified,
+        /// A well-formed pre-hashed signature by the key that does not hold over
+        /// the archive's digest: the archive and the signature may come from two
+        /// releases (caches keep them apart), so fetching again may help.
+        mismatch,
+        refused,  ///< `reason` says why; fetching again would change nothing
+        failed,   ///< the signature's transfer failed, and that was reported
+    };
+    Outcome outcome = Outcome::failed;
+    std::optional<std::uint64_t> signed_at;
+    /// For a mismatch or a refusal: the reason that report_refused_agent() shows.
+    std::string reason;
+};
+
 /// After `download` fetched the agent archive with hashing on: fetches the
 /// archive's signature file (see AgentDownload::fetch_signature()) and checks
 /// it against the archive's digest and `key`. Only a pre-hashed signature is
@@ -42,13 +55,18 @@ bool read_carried_signing_time(const std::string& signature_path, const PublicKe
 /// trusted comment's fields (see parse_trusted_comment()) agree: a "file:"
 /// must name the last path segment of the URL the installer asked, before
 /// any redirect (see served_file_name()), and, when there is an `oldest`, a
-/// "timestamp:" must be there, readable and not older than it. Otherwise
-/// nothing after one report: the download failure message when the
-/// signature's transfer failed, else that the agent's signature could not be
-/// verified and why.
-std::optional<VerifiedAgent> verify_agent_archive(AgentDownload& download, const PublicKey& key,
-                                                  std::optional<std::uint64_t> oldest,
-                                                  ReportFn report);
+/// "timestamp:" must be there, readable and not older than it. Reports only a
+/// failed transfer of the signature (the download failure message); every
+/// other outcome is returned, so that the caller decides whether to fetch
+/// again before it reports (see report_refused_agent()).
+AgentCheck check_agent_archive(AgentDownload& download, const PublicKey& key,
+                               std::optional<std::uint64_t> oldest, ReportFn report);
+
+/// Reports that the agent's signature could not be verified, and why
+/// (`check` is a mismatch or a refusal). A mismatch adds that a release just
+/// published can cause it, after the safety wording: report one only once
+/// the archive and its signature were fetched again and still disagree.
+void report_refused_agent(ReportFn report, const AgentCheck& check);
 
 /// The name a file served at `url` is known by: the last "/"-separated
 /// segment of its path, without query or fragment, percent-decoded; "" for a

@@ -132,24 +132,11 @@ void remove_stale_staging(const TrustedDirectory& cache) {
 
 enum class Replaced { failed, recorded, unrecorded };
 
-/// Fetches the archive, makes sure that it begins as one (see
-/// fetched_an_archive()) and, with a key, checks its signature (see
-/// verify_agent_archive()), hashing it as it arrives; false after reporting.
-/// Nothing may happen to a downloaded archive, not even unpacking (libarchive
-/// parses it), before this returned true. `*signed_at` gets the signing time.
-bool fetch_trusted(AgentDownload& download, const Trust& trust,
-                   std::optional<std::uint64_t>* signed_at, ReportFn report) {
-    signed_at->reset();
-    // A web page or anything else that is no archive is said so before its
-    // signature is judged, which could only call it a mismatch.
-    if (!download.fetch(report, trust.key != nullptr) ||
-        !fetched_an_archive(download.fetched_content_type(), download.archive_fd(), report)) {
-        return false;
-    }
-    if (trust.key == nullptr) {
-        return true;
-    }
-    // Read now, not when the run began: another run may have raised it.
+/// Fetches the archive's signature and checks it (see
+/// check_agent_archive()) against the oldest signing time that `trust`
+/// accepts, with the signing floor read now, not when the run began: another
+/// run may have raised it meanwhile.
+AgentCheck check_signature(AgentDownload& download, const Trust& trust, ReportFn report) {
     const std::optional<std::uint64_t> stored =
         trust.floor_root == nullptr
             ? std::nullopt
@@ -157,17 +144,71 @@ bool fetch_trusted(AgentDownload& download, const Trust& trust,
     const std::optional<std::uint64_t> oldest = later_of(trust.oldest, stored);
     trace("signing floor: stored " + (stored ? std::to_string(*stored) : std::string("none")) +
           ", oldest accepted " + (oldest ? std::to_string(*oldest) : std::string("none")));
-    const std::optional<VerifiedAgent> verified =
-        verify_agent_archive(download, *trust.key, oldest, report);
-    if (!verified) {
+    return check_agent_archive(download, *trust.key, oldest, report);
+}
+
+/// Fetches the archive, makes sure that it begins as one (see
+/// fetched_an_archive()) and, with a key, checks its signature (see
+/// check_signature()), hashing it as it arrives; false after reporting.
+/// Nothing may happen to a downloaded archive, not even unpacking (libarchive
+/// parses it), before this returned true. `*signed_at` gets the signing time.
+/// The archive and its signature are two entries in every cache on the way,
+/// each kept for its own time: a release published between the GET and the
+/// signature's, or a purge of one of them, gives a pair that does not match.
+/// So a mismatch (and no other refusal) fetches the signature again, then
+/// the archive and its signature, each time asking the caches to check with
+/// the origin, before the run is refused; every attempt is checked in full,
+/// the archive fetched again is hashed anew, and the record names the GET
+/// that brought the bytes finally verified (see replace_agent()).
+bool fetch_trusted(AgentDownload& download, const Trust& trust,
+                   std::optional<std::uint64_t>* signed_at, ReportFn report) {
+    signed_at->reset();
+    // A web page or anything else that is no archive is said so before its
+    // signature is judged, which could only call it a mismatch.
+    const auto fetch_archive = [&] {
+        return download.fetch(report, trust.key != nullptr) &&
+               fetched_an_archive(download.fetched_content_type(), download.archive_fd(), report);
+    };
+    if (!fetch_archive()) {
         return false;
     }
-    *signed_at = verified->signed_at;
+    if (trust.key == nullptr) {
+        return true;
+    }
+    AgentCheck check = check_signature(download, trust, report);
+    if (check.outcome == AgentCheck::Outcome::mismatch) {
+        trace(
+            "signature: it does not match the archive (caches may pair two releases): "
+            "fetching the signature again, asking caches to revalidate (Cache-Control: "
+            "no-cache)");
+        download.ask_caches_to_revalidate();
+        check = check_signature(download, trust, report);
+    }
+    if (check.outcome == AgentCheck::Outcome::mismatch) {
+        trace(
+            "signature: still does not match the archive: fetching the archive and its "
+            "signature again, asking caches to revalidate (Cache-Control: no-cache)");
+        if (!fetch_archive()) {
+            return false;
+        }
+        check = check_signature(download, trust, report);
+    }
+    switch (check.outcome) {
+        case AgentCheck::Outcome::verified:
+            break;
+        case AgentCheck::Outcome::failed:
+            return false;
+        case AgentCheck::Outcome::mismatch:
+        case AgentCheck::Outcome::refused:
+            report_refused_agent(report, check);
+            return false;
+    }
+    *signed_at = check.signed_at;
     // Raised before anything is unpacked, so that no failure or interruption
     // from here on, nor the record's removal, lets an older agent in later.
-    if (trust.floor_root != nullptr && verified->signed_at) {
+    if (trust.floor_root != nullptr && check.signed_at) {
         switch (raise_signing_floor(*trust.floor_root, trust.fingerprint, trust.signed_name,
-                                    *verified->signed_at, report)) {
+                                    *check.signed_at, report)) {
             case FloorRaise::done:
                 break;
             case FloorRaise::interrupted:

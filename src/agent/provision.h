@@ -35,7 +35,7 @@ struct ProvisionedAgent {
 /// its agent is reused when its record matches this run's (entity tag,
 /// request URL and the fingerprint of `key`, see record_matches()), else the
 /// archive is downloaded into the work directory, verified with `key` when
-/// there is one (see verify_agent_archive(); no agent signed before `oldest`,
+/// there is one (see check_agent_archive(); no agent signed before `oldest`,
 /// nor before the agent cached for the same URL and key, nor before the
 /// signing floor that the trusted cache keeps for the key and the request
 /// URL's file name (see signing_floor.h), is accepted: that fails the run and
@@ -49,7 +49,10 @@ struct ProvisionedAgent {
 /// downloaded, verified and unpacked into the work directory, and the cache
 /// stays as it was, but for the signing floor, which a trusted cache's run
 /// still honours and raises. Every agent's entry script must be a regular file where
-/// it was unpacked; a link or anything else fails the run.
+/// it was unpacked; a link or anything else fails the run. An archive that
+/// does not match its signature is not refused at once: the signature, then
+/// both, are fetched once more with caches asked to revalidate, since caches
+/// keep the two apart and may pair two releases.
 std::optional<ProvisionedAgent> provision_agent(
     const std::string& work_directory, const WritePlace& work_place,
     const std::string& carried_archive, const std::string& agent_url,

@@ -536,7 +536,10 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
     // HEAD announced.
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, capture_entity_tag_quietly);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, fetched_tag_buffer_.data());
+    // The archive's own URL and rules again, after a signature's fetch too.
     CURLcode code = Options(curl)
+                        .set(CURLOPT_URL, request_url_.c_str())
+                        .set(CURLOPT_FAILONERROR, 0L)
                         .set(CURLOPT_WRITEFUNCTION, write_archive_data)
                         .set(CURLOPT_WRITEDATA, static_cast<void*>(&body))
                         .set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t{0})
@@ -645,4 +648,11 @@ std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
     }
     signature.text = std::move(body.text);
     return signature;
+}
+
+void AgentDownload::ask_caches_to_revalidate() {
+    if (!request_headers_) {
+        request_headers_.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+    }
+    curl_easy_setopt(handle_.get(), CURLOPT_HTTPHEADER, request_headers_.get());
 }

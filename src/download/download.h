@@ -85,8 +85,9 @@ class AgentDownload {
     /// is also handed to BLAKE2b-512, which hashes it on a thread of its own
     /// while the transfer goes on (see digest()), so a signed archive is never
     /// read back. False after reporting when the transfer
-    /// fails (the file then holds what came). A second call starts the file
-    /// anew.
+    /// fails (the file then holds what came). A second call, even after
+    /// fetch_signature(), asks the request URL again, starts the file anew and
+    /// hashes anew.
     bool fetch(ReportFn report, bool hash = false);
 
     /// After fetch(): the "ETag: " header line of the GET's answer, captured
@@ -126,6 +127,13 @@ class AgentDownload {
     /// nothing after reporting a failed transfer.
     std::optional<SignatureFile> fetch_signature(ReportFn report);
 
+    /// Asks every cache on the way to check with the origin server before it
+    /// answers the requests made from now on ("Cache-Control: no-cache"), for
+    /// an archive and a signature that a cache may have kept from two
+    /// releases. A header list that cannot be made leaves the requests as
+    /// they were.
+    void ask_caches_to_revalidate();
+
     /// The transfer handle, for a tool that examines the exchange (the
     /// server checker reads what libcurl knows of the last request); the run
     /// itself needs nothing of it. Null when the transfer could not be made.
@@ -138,12 +146,17 @@ class AgentDownload {
     struct CurlCleanup {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
+    struct HeaderListCleanup {
+        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    };
     AgentDownload(Descriptor archive, CURL* handle, std::string archive_path, WritePlace place,
                   std::string request_url);
 
     Descriptor archive_;
     std::string archive_path_;
     WritePlace place_;
+    /// The request headers that the handle sends, if any: outlives it.
+    std::unique_ptr<curl_slist, HeaderListCleanup> request_headers_;
     std::unique_ptr<CURL, CurlCleanup> handle_;
     std::vector<char> tag_buffer_;
     std::vector<char> fetched_tag_buffer_;

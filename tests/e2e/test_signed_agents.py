@@ -41,10 +41,18 @@ def keys(tmp_path_factory: pytest.TempPathFactory) -> dict[str, KeyPair]:
     return {name: make_key_pair(directory, name) for name in ("vendor", "other")}
 
 
+MISMATCH = "the agent archive does not match its signature"
+# Said of a mismatch only, which the run met again after fetching the
+# signature, then both files, once more.
+JUST_PUBLISHED = ("If the vendor has just published a new version, run the installer again in "
+                  "a few minutes.")
+
+
 def refused(reason: str) -> list[str]:
     """The lines of a run whose agent's signature does not verify."""
+    safety = f"{SAFETY} {JUST_PUBLISHED}" if reason == MISMATCH else SAFETY
     return [f"Error: The install agent's signature could not be verified ({reason}).", "",
-            SAFETY, "Installation failed."]
+            safety, "Installation failed."]
 
 
 def publish(nginx: Nginx, archive: Path, pair: KeyPair | None, **signing) -> Path:
@@ -125,7 +133,7 @@ def flipped_byte(world, nginx, keys, url):
     data = bytearray(served.read_bytes())
     data[len(data) // 2] ^= 0x01
     served.write_bytes(bytes(data))
-    return "the agent archive does not match its signature"
+    return MISMATCH
 
 
 def other_archive(world, nginx, keys, url):
@@ -135,7 +143,7 @@ def other_archive(world, nginx, keys, url):
     sign(served, keys["vendor"])
     shutil.copy2(world.agent_archive("planted.zip",
                                      PLANTED_AGENT.format(mark=world.root / "pwned")), served)
-    return "the agent archive does not match its signature"
+    return MISMATCH
 
 
 def edited_comment(world, nginx, keys, url):
@@ -221,9 +229,14 @@ def test_an_agent_that_does_not_verify_never_runs(world: World, nginx: Nginx, te
     assert_nothing_cached(world)
     assert run.scratch_left == []
     status = 404 if refusal.name == "missing" else 200
-    signature_asked = [] if refusal.no_archive else [("GET", "/agent.zip.minisig", status)]
-    assert nginx.requests() == [("HEAD", "/agent.zip", 200), ("GET", "/agent.zip", 200),
-                                *signature_asked]
+    asked = [("HEAD", "/agent.zip", 200), ("GET", "/agent.zip", 200)]
+    if not refusal.no_archive:
+        asked.append(("GET", "/agent.zip.minisig", status))
+    if reason == MISMATCH:
+        # Caches may pair two releases: the signature, then both, once more.
+        asked += [("GET", "/agent.zip.minisig", 200), ("GET", "/agent.zip", 200),
+                  ("GET", "/agent.zip.minisig", 200)]
+    assert nginx.requests() == asked
 
 
 def test_without_a_cache_the_agent_is_verified_before_it_is_unpacked(
@@ -235,7 +248,7 @@ def test_without_a_cache_the_agent_is_verified_before_it_is_unpacked(
                                 public_key=keys["vendor"].public_key)
     run = world.run(installer, home=str(world.root / "no-such-home"),
                     ca_bundle=test_ca.bundle_with_ca)
-    assert run.lines == refused("the agent archive does not match its signature")
+    assert run.lines == refused(MISMATCH)
     assert not (world.root / "pwned").exists()
     assert run.scratch_left == []
 
