@@ -165,9 +165,8 @@ AgentCheck check_agent_archive(AgentDownload& download, const PublicKey& key,
     }
     const std::optional<Signature> signature = parse_signature(file->text);
     if (!signature && is_web_page_type(file->content_type)) {
-        report_unverified(report, "the server sent a web page for " + shown_text(file->url) +
-                                      ", not a signature");
-        return std::nullopt;
+        return refusal("the server sent a web page for " + shown_text(file->url) +
+                       ", not a signature");
     }
     if (!signature) {
         return refusal("the signature file is malformed");
