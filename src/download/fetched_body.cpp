@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "download/download.h"
+#include "host/file.h"
 #include "host/trace.h"
 #include "shown_text.h"
 
@@ -62,7 +63,7 @@ bool starts_as_zip(int fd) {
     // "PK" and the record's kind: a local file header (3, 4) starts every
     // archive that holds a member; an end record (5, 6) alone is an empty one.
     unsigned char first[4] = {};
-    if (pread(fd, first, sizeof first, 0) != static_cast<ssize_t>(sizeof first)) {
+    if (!read_exactly_at(fd, 0, first, sizeof first)) {
         return false;
     }
     return first[0] == 'P' && first[1] == 'K' &&
@@ -72,18 +73,18 @@ bool starts_as_zip(int fd) {
 bool fetched_an_archive(const HeaderValue& content_type, int archive_fd, ReportFn report) {
     const std::string sent = "Content-Type " + shown_header(content_type);
     if (starts_as_zip(archive_fd)) {
-        trace("agent archive: begins as a ZIP archive (" + sent + ")");
+        trace("archive received: begins as a ZIP archive (" + sent + ")");
         return true;
     }
     if (is_web_page_type(content_type)) {
-        trace("agent archive: a web page (" + sent + "), no ZIP archive");
+        trace("archive received: a web page (" + sent + "), no ZIP archive");
         report(std::string("Error: The server sent a web page instead of the install agent: a "
                            "proxy or captive portal may be in the way") +
                    download_advice,
                true);
         return false;
     }
-    trace("agent archive: does not begin as a ZIP archive (" + sent + ")");
+    trace("archive received: does not begin as a ZIP archive (" + sent + ")");
     report(
         "Error: The server did not send an install agent archive (" + sent + ")" + download_advice,
         true);

@@ -356,8 +356,8 @@ CASES = [
     Case("not-a-zip", lambda kit: kit.serve(b"<html>Moved elsewhere</html>\n"),
          changes={"archive": "FAIL"},
          detail=("archive", "no ZIP archive (Content-Type none, Content-Encoding none): a run "
-                            "fails with \"Error: The server did not send an install agent "
-                            "archive (Content-Type none)\"")),
+                            "fails, saying that the server did not send an install agent "
+                            "archive")),
     # A captive portal's page: the run names it, and so does the check.
     Case("web-page", lambda kit: kit.server.route(AGENT_PATH, Reply(
              200, headers=[*cached(CACHE_CONTROL[1], '"v1"'), ("Content-Type", "text/html")],

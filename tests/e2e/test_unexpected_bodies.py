@@ -145,7 +145,7 @@ def test_a_body_that_is_no_archive_is_named(world: World, fault_server: FaultSer
     assert run.returncode == 255
     assert [line for line in run.lines if not line.startswith("qz-trace ")] == [case.line, FAILED]
     # The trace says what the body was taken for, and why.
-    verdict = re.compile(r"qz-trace \d+ ms: agent archive: (a web page|does not begin as a ZIP "
+    verdict = re.compile(r"qz-trace \d+ ms: archive received: (a web page|does not begin as a ZIP "
                          r"archive) \(Content-Type ")
     assert [line for line in run.lines if verdict.match(line)], run.lines
     # Judged before the signature was even asked for.
@@ -246,8 +246,7 @@ def test_check_fails_a_web_page_and_warns_of_an_encoding(world: World, fault_ser
     assert page.returncode == 1, page.stdout
     assert page.rows["archive"] == (
         "FAIL", "a web page, not a ZIP archive (Content-Type text/html, Content-Encoding none): "
-                "a run fails with \"Error: The server sent a web page instead of the install "
-                "agent: a proxy or captive portal may be in the way\"")
+                "a run fails, saying that a proxy or captive portal may be in the way")
 
     serve(fault_server, Reply(200, headers=[*cached, ("Content-Encoding", "gzip"),
                                             ("Content-Type", "application/zip")],

@@ -418,12 +418,14 @@ class ServerCheck {
     /// at its top; an encoding that the run did not ask for is a warning.
     void check_archive() {
         const Descriptor fetched(open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (!fetched_an_archive(download_->fetched_content_type(), fetched.get(), keep_report)) {
+        if (!starts_as_zip(fetched.get())) {
             add("archive", Outcome::failed,
-                std::string(is_web_page_type(download_->fetched_content_type())
-                                ? "a web page, not a ZIP archive"
-                                : "no ZIP archive") +
-                    " (" + sent_as() + "): a run fails with \"" + take_report() + "\"");
+                is_web_page_type(download_->fetched_content_type())
+                    ? "a web page, not a ZIP archive (" + sent_as() +
+                          "): a run fails, saying that a proxy or captive portal may be in the way"
+                    : "no ZIP archive (" + sent_as() +
+                          "): a run fails, saying that the server did not send an install agent "
+                          "archive");
             return;
         }
         const Descriptor file(open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
