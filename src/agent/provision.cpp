@@ -138,7 +138,7 @@ enum class Replaced { failed, recorded, unrecorded };
 bool fetch_trusted(AgentDownload& download, const Trust& trust,
                    std::optional<std::uint64_t>* signed_at, ReportFn report) {
     signed_at->reset();
-    if (!download.fetch(report, trust.key != nullptr)) {
+    if (!download.fetch(report, trust.key != nullptr, WhenCut::resumes)) {
         return false;
     }
     if (trust.key == nullptr) {

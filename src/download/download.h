@@ -33,6 +33,12 @@ struct SignatureFile {
     std::string text;
 };
 
+/// What AgentDownload::fetch() does when the line cuts the archive off.
+enum class WhenCut {
+    fails,    ///< the failure stands: one GET, as the server checker reports it
+    resumes,  ///< the rest is asked for, up to archive_retries times (see fetch())
+};
+
 /// One run's exchange with the download server, on one transfer handle: a
 /// HEAD request for the archive's entity tag, then, when the caller needs the
 /// archive, a GET into the archive file, and, when the installer carries a
@@ -78,7 +84,19 @@ class AgentDownload {
     /// read back. False after reporting when the transfer
     /// fails (the file then holds what came). A second call starts the file
     /// anew.
-    bool fetch(ReportFn report, bool hash = false);
+    ///
+    /// With WhenCut::resumes, a transfer of a 200 answer that the line cut
+    /// (see line_failed()) after some of its body came, whose answer had a
+    /// strong ETag, is taken up again up to archive_retries times, after a
+    /// pause each time (see pause_before_retry(); an interrupt ends it as it
+    /// ends the transfer): a GET of the bytes from the file's length on,
+    /// with If-Range and that tag. A 206 of exactly that rest continues the
+    /// file and the digest; a 200 (another version, or a server without
+    /// ranges) starts both anew and its ETag and length become the GET's
+    /// own; anything else fails the transfer. The body's bound covers the
+    /// whole file, not each request. The failure of the last request is the
+    /// one reported.
+    bool fetch(ReportFn report, bool hash = false, WhenCut when_cut = WhenCut::fails);
 
     /// After fetch(): the "ETag: " header line of the GET's answer, captured
     /// as entity_tag() captures the HEAD's; "" when there was none. It names
