@@ -523,8 +523,10 @@ struct ResumedRequest {
     char* fetched_tag;
     /// This answer's ETag header line, captured as the GET's is.
     std::vector<char> tag_line = std::vector<char>(entity_tag_buffer_size, '\0');
-    /// What the answer does to the file, once judged.
+    /// What the answer does to the file, once judged, and the ETag that it
+    /// named (its value, "" for none).
     std::optional<RangeAnswer> answer;
+    std::string answer_tag;
 };
 
 /// The value of the last response's header `name`, if it has one.
@@ -567,6 +569,7 @@ bool take_up_answer(ArchiveBody& body) {
         resumed.answer =
             judge_range_answer(status, range ? range->c_str() : nullptr,
                                tag ? tag->c_str() : nullptr, resumed.offset, resumed.validator);
+        resumed.answer_tag = tag.value_or("");
         if (*resumed.answer == RangeAnswer::restarts && !restart_body(body)) {
             return false;
         }
@@ -647,15 +650,18 @@ CURLcode resume_archive(CURL* curl, CURLcode code, ArchiveBody& body,
     if (status != 200) {
         return code;
     }
+    // The ETag of the answer that brought the bytes in the file, which the
+    // GET's own (captured over redirects too) must be to name them.
+    std::string bytes_tag = last_header(curl, "ETag").value_or("");
     for (int retry = 1;; ++retry) {
         const curl_off_t offset = body.sink->taken();
         if (!line_failed(code) || offset == 0) {
             return code;
         }
-        const std::string cut = "GET cut after " + std::to_string(offset) + " bytes: ";
+        const std::string cut = "archive cut after " + std::to_string(offset) + " bytes: ";
         // If-Range with a date, or none at all, could splice two versions.
         const std::string validator = strong_validator(fetched_tag);
-        if (validator.empty()) {
+        if (validator.empty() || validator != bytes_tag) {
             trace(cut + "not taken up again, its answer having no strong ETag for If-Range");
             return code;
         }
@@ -679,6 +685,9 @@ CURLcode resume_archive(CURL* curl, CURLcode code, ArchiveBody& body,
         code = ask_for_the_rest(curl, body);
         code = *last_result = end_archive_request(curl, code, body, resumed.tag_line.data(), line);
         body.resumed = nullptr;
+        if (resumed.answer == RangeAnswer::restarts) {
+            bytes_tag = resumed.answer_tag;
+        }
     }
 }
 }  // namespace

@@ -125,7 +125,9 @@ RangeAnswer judge_range_answer(long status, const char* content_range, const cha
         (range->whole >= 0 && range->last + 1 != range->whole)) {
         return RangeAnswer::refused;
     }
-    if (entity_tag != nullptr && validator != entity_tag) {
+    // A 206 names the version of its bytes as a 200 would; one that names
+    // none might be the rest of any version.
+    if (entity_tag == nullptr || validator != entity_tag) {
         return RangeAnswer::refused;
     }
     return RangeAnswer::continues;

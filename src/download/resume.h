@@ -52,9 +52,8 @@ enum class RangeAnswer {
 /// Judges the final answer to such a request from its `status` and its
 /// Content-Range and ETag header values (null when absent): a 206 continues
 /// when its one part starts at `offset` and runs to the end of the whole
-/// (when it names the whole's length), and it names no other entity-tag
-/// than `validator`, whose bytes the file holds; a 200 restarts; anything
-/// else is refused.
+/// (when it names the whole's length), and its ETag is `validator`, whose
+/// bytes the file holds; a 200 restarts; anything else is refused.
 RangeAnswer judge_range_answer(long status, const char* content_range, const char* entity_tag,
                                curl_off_t offset, const std::string& validator);
 

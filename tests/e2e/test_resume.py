@@ -144,7 +144,7 @@ def test_a_cut_download_is_taken_up(world: World, fault_server: FaultServer,
            f"{len(old_bytes)}, " in requests[0]
     assert f": HTTP {case.status}, " in requests[1]
     assert f", asked from byte {half}, " in requests[1]
-    assert f"GET cut after {half} bytes: retry 1 of 3 in 1000 ms, from byte {half} if still " \
+    assert f"archive cut after {half} bytes: retry 1 of 3 in 1000 ms, from byte {half} if still " \
            '"v1"' in decisions
 
 
@@ -187,7 +187,8 @@ def rest(archive: bytes, first: int | None = None, last: int | None = None,
     first = half if first is None else first
     last = len(archive) - 1 if last is None else last
     whole = len(archive) if whole is None else whole
-    return Reply(206, headers=[*tagged(tag), ("Content-Range", f"bytes {first}-{last}/{whole}")],
+    return Reply(206, headers=[*(tagged(tag) if tag else []),
+                               ("Content-Range", f"bytes {first}-{last}/{whole}")],
                  body=archive[first:last + 1], **more)
 
 
@@ -213,6 +214,9 @@ FAILED_CASES = [
     Failed("rest-short-of-the-end", lambda a: [first_get_cut(a), rest(a, last=len(a) - 2)],
            CURLE_RANGE_ERROR, 2),
     Failed("rest-of-another-version", lambda a: [first_get_cut(a), rest(a, tag='"v2"')],
+           CURLE_RANGE_ERROR, 2),
+    # A rest that names no version might be the rest of any.
+    Failed("rest-without-its-tag", lambda a: [first_get_cut(a), rest(a, tag="")],
            CURLE_RANGE_ERROR, 2),
     # The bound that the first answer set covers the whole file: a rest
     # that runs on past it (no length announced) is stopped there.

@@ -106,8 +106,8 @@ TEST(Resume, OnlyTheRestOfTheSameBytesContinuesTheFile) {
     // The file holds 100 bytes of "v1".
     const Case cases[] = {
         {"the rest", 206, "bytes 100-199/200", "\"v1\"", RangeAnswer::continues},
-        {"the rest without a tag", 206, "bytes 100-199/200", nullptr, RangeAnswer::continues},
-        {"the rest of a whole not known", 206, "bytes 100-150/*", nullptr, RangeAnswer::continues},
+        {"the rest of a whole not known", 206, "bytes 100-150/*", "\"v1\"", RangeAnswer::continues},
+        {"the rest without a tag", 206, "bytes 100-199/200", nullptr, RangeAnswer::refused},
         {"the whole again", 200, nullptr, "\"v2\"", RangeAnswer::restarts},
         {"the whole without ranges", 200, nullptr, "\"v1\"", RangeAnswer::restarts},
         {"from elsewhere", 206, "bytes 0-199/200", "\"v1\"", RangeAnswer::refused},
