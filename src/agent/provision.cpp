@@ -166,7 +166,7 @@ bool fetch_trusted(AgentDownload& download, const Trust& trust,
     // A web page or anything else that is no archive is said so before its
     // signature is judged, which could only call it a mismatch.
     const auto fetch_archive = [&] {
-        return download.fetch(report, trust.key != nullptr) &&
+        return download.fetch(report, trust.key != nullptr, WhenCut::resumes) &&
                fetched_an_archive(download.fetched_content_type(), download.archive_fd(), report);
     };
     if (!fetch_archive()) {

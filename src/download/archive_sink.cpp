@@ -38,6 +38,14 @@ bool ArchiveSink::take(const char* data, std::size_t size) {
     return error_ == 0;
 }
 
+void ArchiveSink::start_over(BackgroundDigest* hash) {
+    hash_ = hash;
+    limit_ = 0;
+    taken_ = 0;
+    held_ = 0;
+    over_limit_ = false;
+}
+
 bool ArchiveSink::flush() {
     const std::size_t held = held_;
     held_ = 0;

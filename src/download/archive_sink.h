@@ -29,6 +29,12 @@ class ArchiveSink {
     /// bound is known only once its answer's headers came.
     void set_limit(curl_off_t limit) { limit_ = limit; }
 
+    /// Takes the body from its start again, handing it to `hash` (or to no
+    /// digest): nothing taken, nothing held, no bound passed. The caller has
+    /// emptied the file and put its offset back at the start; the bound is
+    /// set anew with set_limit().
+    void start_over(BackgroundDigest* hash);
+
     /// Bytes taken so far.
     curl_off_t taken() const { return taken_; }
 

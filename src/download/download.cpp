@@ -19,6 +19,8 @@
 #include "download/entity_tag.h"
 #include "download/fetched_body.h"
 #include "download/minimum_rate.h"
+#include "download/resume.h"
+#include "download/resume_pause.h"
 #include "download/signature.h"
 #include "host/interrupt.h"
 #include "host/room.h"
@@ -117,6 +119,8 @@ bool fits(const std::string& directory, curl_off_t length, unsigned long long* n
     return *needed <= *free;
 }
 
+struct ResumedRequest;
+
 /// The GET's body on its way into the archive. Its bound is set when its
 /// first bytes arrive, the answer's headers being known then: a redirect's
 /// body never reaches the callback.
@@ -142,7 +146,15 @@ struct ArchiveBody {
     bool short_of_room = false;
     unsigned long long needed = 0;
     unsigned long long available = 0;
+    /// Where this request's body starts in the file: 0, or where a resumed
+    /// request takes the archive up (see ResumedRequest).
+    curl_off_t offset = 0;
+    ResumedRequest* resumed = nullptr;
 };
+
+/// For a resumed request: judges its answer once and acts on it (see
+/// take_up_answer() below); false when the answer is refused.
+bool take_up_answer(ArchiveBody& body);
 
 /// Sets the body's bound (see body_bound()); false when the GET announced
 /// more than the place holds.
@@ -175,6 +187,9 @@ bool bound_body(ArchiveBody& body) {
 /// too, and says so.
 std::size_t write_archive_data(char* data, std::size_t size, std::size_t count, void* context) {
     ArchiveBody& body = *static_cast<ArchiveBody*>(context);
+    if (body.resumed != nullptr && !take_up_answer(body)) {
+        return 0;
+    }
     if (!body.bounded && !bound_body(body)) {
         return 0;
     }
@@ -237,6 +252,9 @@ std::string host_of(const char* url) {
 struct TransferProgress {
     CURL* handle;
     StatusLine line;
+    /// Counts from where this request's body starts in the file, so that a
+    /// resumed request shows the whole archive's progress.
+    const ArchiveBody* body;
 };
 
 /// The forms of the download's status line (see download_progress_forms()).
@@ -257,8 +275,9 @@ int abort_when_interrupted(void* data, curl_off_t total, curl_off_t done, curl_o
     if (data != nullptr) {
         TransferProgress& progress = *static_cast<TransferProgress*>(data);
         if (progress.line.due()) {
-            progress.line.draw(
-                progress_forms(progress.handle, progress.line.elapsed_seconds(), total, done));
+            const curl_off_t before = progress.body->offset;
+            progress.line.draw(progress_forms(progress.handle, progress.line.elapsed_seconds(),
+                                              total > 0 ? before + total : total, before + done));
         }
     }
     return 0;
@@ -498,7 +517,198 @@ std::string AgentDownload::fetched_entity_tag() const {
     return std::string(fetched_tag_buffer_.data());
 }
 
-bool AgentDownload::fetch(ReportFn report, bool hash) {
+namespace {
+/// A request for the rest of an archive that the line cut (see resume.h).
+struct ResumedRequest {
+    ResumedRequest(curl_off_t offset, std::string validator,
+                   std::optional<BackgroundDigest>* digest, bool hash, char* fetched_tag)
+        : offset(offset),
+          validator(std::move(validator)),
+          digest(digest),
+          hash(hash),
+          fetched_tag(fetched_tag) {}
+
+    /// The bytes already in the file, which the request asks to follow.
+    curl_off_t offset;
+    /// The entity-tag of those bytes, sent as If-Range.
+    std::string validator;
+    /// What a restart starts anew: the archive's digest (made again when
+    /// `hash`), and the GET's ETag line, which becomes this answer's.
+    std::optional<BackgroundDigest>* digest;
+    bool hash;
+    char* fetched_tag;
+    /// This answer's ETag header line, captured as the GET's is.
+    std::vector<char> tag_line = std::vector<char>(entity_tag_buffer_size, '\0');
+    /// What the answer does to the file, once judged, and the ETag that it
+    /// named (its value, "" for none).
+    std::optional<RangeAnswer> answer;
+    std::string answer_tag;
+};
+
+/// A 200 to a resumed request: the whole archive again, so the file, the
+/// digest and the body's bound start anew, and the answer's ETag is the
+/// GET's own from now on. False when the file cannot be emptied.
+bool restart_body(ArchiveBody& body) {
+    ResumedRequest& resumed = *body.resumed;
+    if (!start_anew(body.fd)) {
+        return false;
+    }
+    std::optional<BackgroundDigest>& digest = *resumed.digest;
+    digest.reset();
+    if (resumed.hash) {
+        digest.emplace();
+    }
+    body.sink->start_over(digest && digest->usable() ? &*digest : nullptr);
+    body.bounded = false;
+    body.offset = 0;
+    std::copy(resumed.tag_line.begin(), resumed.tag_line.end(), resumed.fetched_tag);
+    return true;
+}
+
+bool take_up_answer(ArchiveBody& body) {
+    ResumedRequest& resumed = *body.resumed;
+    if (!resumed.answer) {
+        long status = 0;
+        curl_easy_getinfo(body.handle, CURLINFO_RESPONSE_CODE, &status);
+        const std::optional<std::string> range = response_header(body.handle, "Content-Range");
+        const std::optional<std::string> tag = response_header(body.handle, "ETag");
+        resumed.answer =
+            judge_range_answer(status, range ? range->c_str() : nullptr,
+                               tag ? tag->c_str() : nullptr, resumed.offset, resumed.validator);
+        resumed.answer_tag = tag.value_or("");
+        if (*resumed.answer == RangeAnswer::restarts && !restart_body(body)) {
+            return false;
+        }
+    }
+    return *resumed.answer != RangeAnswer::refused;
+}
+
+/// Ends one request of the archive's GET: the status line goes, the last
+/// block is written whatever the outcome, so that the file holds what came
+/// (a transfer that succeeded fails when it cannot be written), a body over
+/// its bound is told as such, and the request is traced with `tag_line`,
+/// its answer's ETag line. Gives the request's result.
+CURLcode end_archive_request(CURL* curl, CURLcode code, const ArchiveBody& body,
+                             const char* tag_line, StatusLine& line) {
+    line.clear();
+    ArchiveSink& sink = *body.sink;
+    if (!sink.flush() && code == CURLE_OK) {
+        code = CURLE_WRITE_ERROR;
+    }
+    if (sink.over_limit()) {
+        code = CURLE_FILESIZE_EXCEEDED;
+    }
+    const std::string asked_from = body.resumed != nullptr
+                                       ? ", asked from byte " + std::to_string(body.resumed->offset)
+                                       : std::string();
+    trace("GET " + request_facts(curl, code, tag_line) + asked_from + ", " + bound_text(body) +
+          ", " + std::to_string(sink.taken()) + " bytes taken, " +
+          std::to_string(file_system_room(body.fd).free) + " bytes left free" +
+          (sink.error() != 0 ? std::string(", write error: ") + std::strerror(sink.error())
+                             : std::string()));
+    return code;
+}
+
+/// Sends the resumed request of `body` (the bytes from its offset on, with
+/// If-Range, beside the request's own `headers`, which it is sent with again
+/// afterwards) and judges an answer that brought no body too. A refused
+/// answer fails as a range that was not delivered.
+CURLcode ask_for_the_rest(CURL* curl, ArchiveBody& body, const curl_slist* headers) {
+    ResumedRequest& resumed = *body.resumed;
+    HeaderList if_range;
+    for (const curl_slist* header = headers; header != nullptr; header = header->next) {
+        if (!append_header(&if_range, header->data)) {
+            return CURLE_OUT_OF_MEMORY;
+        }
+    }
+    if (!append_header(&if_range, ("If-Range: " + resumed.validator).c_str())) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    const std::string range = std::to_string(resumed.offset) + "-";
+    CURLcode code = Options(curl)
+                        .set(CURLOPT_RANGE, range.c_str())
+                        .set(CURLOPT_HTTPHEADER, if_range.get())
+                        .set(CURLOPT_HEADERDATA, static_cast<void*>(resumed.tag_line.data()))
+                        .result();
+    if (code == CURLE_OK) {
+        code = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 0 && !take_up_answer(body) && resumed.answer == RangeAnswer::refused &&
+            !(code == CURLE_ABORTED_BY_CALLBACK && interrupted_by() != 0)) {
+            code = CURLE_RANGE_ERROR;
+        }
+    }
+    curl_easy_setopt(curl, CURLOPT_RANGE, static_cast<const char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    return code;
+}
+
+/// Takes an archive transfer that the line cut up again, as
+/// AgentDownload::fetch() says, after the first request ended with `code`;
+/// `fetched_tag` is the GET's ETag line, `line` the download's status line.
+/// Gives the last request's result, which `*last_result` keeps too.
+CURLcode resume_archive(CURL* curl, CURLcode code, ArchiveBody& body,
+                        std::optional<BackgroundDigest>& digest, bool hash, char* fetched_tag,
+                        StatusLine& line, const curl_slist* headers, CURLcode* last_result) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // Only the archive's own bytes are taken up, not an error page's.
+    if (status != 200) {
+        return code;
+    }
+    // An encoded body's bytes in the file are decoded ones: a range of the
+    // encoded answer would not continue them.
+    if (is_encoded(response_header(curl, "Content-Encoding"))) {
+        if (line_failed(code) && body.sink->taken() > 0) {
+            trace("archive cut after " + std::to_string(body.sink->taken()) +
+                  " bytes: not taken up again, its answer being encoded");
+        }
+        return code;
+    }
+    // The ETag of the answer that brought the bytes in the file, which the
+    // GET's own (captured over redirects too) must be to name them.
+    std::string bytes_tag = response_header(curl, "ETag").value_or("");
+    for (int retry = 1;; ++retry) {
+        const curl_off_t offset = body.sink->taken();
+        if (!line_failed(code) || offset == 0) {
+            return code;
+        }
+        const std::string cut = "archive cut after " + std::to_string(offset) + " bytes: ";
+        // If-Range with a date, or none at all, could splice two versions.
+        const std::string validator = strong_validator(fetched_tag);
+        if (validator.empty() || validator != bytes_tag) {
+            trace(cut + "not taken up again, its answer having no strong ETag for If-Range");
+            return code;
+        }
+        const std::string count = std::to_string(retry) + " of " + std::to_string(archive_retries);
+        if (retry > archive_retries) {
+            trace(cut + "no retry left");
+            return code;
+        }
+        trace(cut + "retry " + count + " in " + std::to_string(resume_pause_milliseconds(retry)) +
+              " ms, from byte " + std::to_string(offset) + " if still " + shown_text(validator));
+        if (!pause_before_retry(retry, line)) {
+            line.clear();
+            trace("retry " + count + ": interrupted by signal " + std::to_string(interrupted_by()) +
+                  " in the pause");
+            return *last_result = CURLE_ABORTED_BY_CALLBACK;
+        }
+        line.clear();
+        ResumedRequest resumed(offset, validator, &digest, hash, fetched_tag);
+        body.resumed = &resumed;
+        body.offset = offset;
+        code = ask_for_the_rest(curl, body, headers);
+        code = *last_result = end_archive_request(curl, code, body, resumed.tag_line.data(), line);
+        body.resumed = nullptr;
+        if (resumed.answer == RangeAnswer::restarts) {
+            bytes_tag = resumed.answer_tag;
+        }
+    }
+}
+}  // namespace
+
+bool AgentDownload::fetch(ReportFn report, bool hash, WhenCut when_cut) {
     digest_.reset();
     CURL* const curl = handle_.get();
     if (!archive_) {
@@ -548,29 +758,20 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
         report_setup_failure(report, code);
         return false;
     }
-    TransferProgress progress{curl, StatusLine()};
+    TransferProgress progress{curl, StatusLine(), &body};
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&progress));
     code = last_result_ = curl_easy_perform(curl);
+    code = end_archive_request(curl, code, body, fetched_tag_buffer_.data(), progress.line);
+    if (when_cut == WhenCut::resumes) {
+        code = resume_archive(curl, code, body, digest, hash, fetched_tag_buffer_.data(),
+                              progress.line, request_headers_.get(), &last_result_);
+    }
     fetched_type_ = response_header(curl, "Content-Type");
     fetched_encoding_ = response_header(curl, "Content-Encoding");
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-    progress.line.clear();
-    // The last block is written whatever the outcome, so that the file holds
-    // what came; a transfer that succeeded fails when it cannot be written.
-    if (!sink.flush() && code == CURLE_OK) {
-        code = CURLE_WRITE_ERROR;
-    }
-    if (sink.over_limit()) {
-        code = CURLE_FILESIZE_EXCEEDED;
-    }
-    trace("GET " + request_facts(curl, code, fetched_entity_tag()) + ", " + bound_text(body) +
-          ", " + std::to_string(sink.taken()) + " bytes taken, " +
-          std::to_string(file_system_room(archive_.get()).free) + " bytes left free" +
-          (sink.error() != 0 ? std::string(", write error: ") + std::strerror(sink.error())
-                             : std::string()));
     if (body.short_of_room) {
         report(not_enough_room(place_, downloading_the_agent, body.needed, body.available), true);
         return false;
@@ -595,8 +796,9 @@ bool AgentDownload::fetch(ReportFn report, bool hash) {
         effective_url != nullptr) {
         archive_url_ = effective_url;
     }
-    if (hasher != nullptr) {
-        digest_ = hasher->finish();
+    // A restart made the digest anew.
+    if (digest && digest->usable()) {
+        digest_ = digest->finish();
     }
     return true;
 }
@@ -650,9 +852,20 @@ std::optional<SignatureFile> AgentDownload::fetch_signature(ReportFn report) {
     return signature;
 }
 
+bool append_header(HeaderList* list, const char* line) {
+    curl_slist* const longer = curl_slist_append(list->get(), line);
+    if (longer == nullptr) {
+        return false;
+    }
+    // The list keeps its head; only the first line makes one.
+    list->release();
+    list->reset(longer);
+    return true;
+}
+
 void AgentDownload::ask_caches_to_revalidate() {
     if (!request_headers_) {
-        request_headers_.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
+        append_header(&request_headers_, "Cache-Control: no-cache");
     }
     curl_easy_setopt(handle_.get(), CURLOPT_HTTPHEADER, request_headers_.get());
 }

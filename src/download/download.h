@@ -39,6 +39,22 @@ struct SignatureFile {
     std::optional<std::string> content_type;
 };
 
+/// What AgentDownload::fetch() does when the line cuts the archive off.
+enum class WhenCut {
+    fails,    ///< the failure stands: one GET, as the server checker reports it
+    resumes,  ///< the rest is asked for, up to archive_retries times (see fetch())
+};
+
+/// A list of request header lines, as libcurl takes it.
+struct HeaderListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+/// Appends `line` to `*list`; false, with the list as it was, when libcurl
+/// had no memory for it.
+bool append_header(HeaderList* list, const char* line);
+
 /// One run's exchange with the download server, on one transfer handle: a
 /// HEAD request for the archive's entity tag, then, when the caller needs the
 /// archive, a GET into the archive file, and, when the installer carries a
@@ -88,7 +104,19 @@ class AgentDownload {
     /// fails (the file then holds what came). A second call, even after
     /// fetch_signature(), asks the request URL again, starts the file anew and
     /// hashes anew.
-    bool fetch(ReportFn report, bool hash = false);
+    ///
+    /// With WhenCut::resumes, a transfer of a 200 answer that the line cut
+    /// (see line_failed()) after some of its body came, whose answer had a
+    /// strong ETag, is taken up again up to archive_retries times, after a
+    /// pause each time (see pause_before_retry(); an interrupt ends it as it
+    /// ends the transfer): a GET of the bytes from the file's length on,
+    /// with If-Range and that tag. A 206 of exactly that rest continues the
+    /// file and the digest; a 200 (another version, or a server without
+    /// ranges) starts both anew and its ETag and length become the GET's
+    /// own; anything else fails the transfer. The body's bound covers the
+    /// whole file, not each request. The failure of the last request is the
+    /// one reported.
+    bool fetch(ReportFn report, bool hash = false, WhenCut when_cut = WhenCut::fails);
 
     /// After fetch(): the "ETag: " header line of the GET's answer, captured
     /// as entity_tag() captures the HEAD's; "" when there was none. It names
@@ -146,9 +174,6 @@ class AgentDownload {
     struct CurlCleanup {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
     };
-    struct HeaderListCleanup {
-        void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-    };
     AgentDownload(Descriptor archive, CURL* handle, std::string archive_path, WritePlace place,
                   std::string request_url);
 
@@ -156,7 +181,7 @@ class AgentDownload {
     std::string archive_path_;
     WritePlace place_;
     /// The request headers that the handle sends, if any: outlives it.
-    std::unique_ptr<curl_slist, HeaderListCleanup> request_headers_;
+    HeaderList request_headers_;
     std::unique_ptr<CURL, CurlCleanup> handle_;
     std::vector<char> tag_buffer_;
     std::vector<char> fetched_tag_buffer_;

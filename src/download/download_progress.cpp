@@ -54,3 +54,10 @@ std::vector<std::string> download_progress_forms(const std::string& host, double
     forms.push_back(compact);
     return forms;
 }
+
+std::vector<std::string> download_retry_forms(int retry, int retries) {
+    const std::string count =
+        "(" + std::to_string(retry) + " of " + std::to_string(retries) + ")\u2026";
+    return {"Download interrupted, retrying " + count, "Interrupted, retrying " + count,
+            "Retrying " + count};
+}

@@ -22,3 +22,10 @@
 /// `elapsed_seconds` is how long the transfer has run, for the rate.
 std::vector<std::string> download_progress_forms(const std::string& host, double elapsed_seconds,
                                                  std::int64_t total, std::int64_t done);
+
+/// The forms of the status line while a download that the line cut waits
+/// before retry `retry` of `retries`, fullest first:
+///   Download interrupted, retrying (<retry> of <retries>)…
+///   Interrupted, retrying (<retry> of <retries>)…
+///   Retrying (<retry> of <retries>)…
+std::vector<std::string> download_retry_forms(int retry, int retries);

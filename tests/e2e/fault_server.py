@@ -12,10 +12,11 @@ Standard library only; importable without pytest.
 from __future__ import annotations
 
 import http
+import re
 import socket
 import ssl
 import threading
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Mapping, Sequence
 
@@ -54,6 +55,13 @@ class Reply:
         long as a test needs that no length announces (an endless one, for
         the client), fast or trickling. Bounded, so the server always ends.
     send_content_length: False leaves out the automatic Content-Length.
+    ranges: honour a request for `Range: bytes=N-` as a server with byte
+        ranges does: when it carries no If-Range, or one equal to this
+        reply's ETag, answer 206 with the body from N on and its
+        Content-Range (416 when N lies at or past the body's end); otherwise
+        (another tag: the file changed) answer as without. Everything else
+        applies to the part sent: `drop_after` and `hold_after` count its
+        bytes.
     """
 
     status: int
@@ -72,12 +80,29 @@ class Reply:
     then_repeat: bytes = b""
     repeat_count: int = 0
     repeat_interval: float = 0.0
+    ranges: bool = False
 
     @classmethod
     def redirect(cls, location: str, status: int = 302,
                  headers: Sequence[tuple[str, str]] = (), **kwargs) -> Reply:
         """A redirect to `location` (absolute URL or a path on this server)."""
         return cls(status, headers=[("Location", location), *headers], **kwargs)
+
+    def for_request(self, headers: Mapping[str, str]) -> Reply:
+        """The reply to a request with `headers` (names in lower case): a
+        206 or 416 for a range it honours (see `ranges`), else itself."""
+        wanted = re.fullmatch(r"bytes=(\d+)-", headers.get("range", ""))
+        if not self.ranges or wanted is None:
+            return self
+        tag = next((value for name, value in self.headers if name.lower() == "etag"), None)
+        if "if-range" in headers and headers["if-range"] != tag:
+            return self
+        start, whole = int(wanted[1]), len(self.body)
+        if start >= whole:
+            return Reply(416, headers=[("Content-Range", f"bytes */{whole}")])
+        return replace(self, status=206, body=self.body[start:], content_length=None,
+                       headers=[*self.headers,
+                                ("Content-Range", f"bytes {start}-{whole - 1}/{whole}")])
 
     def head_bytes(self, with_body: bool) -> bytes:
         """The status line and header block, ending with the empty line."""
@@ -291,6 +316,7 @@ class FaultServer:
                     route = self._routes.get(target.split("?", 1)[0])
                     # Under the lock: a route's sequence of replies is shared.
                     reply = route.reply_for(method) if route else Reply(404, body=b"Not Found\n")
+                reply = reply.for_request(headers)
                 if not self._answer(conn, method, reply):
                     return
                 if reply.close or _client_closes(version, headers):

@@ -18,6 +18,9 @@ BOOTSTRAP = BUILD_DIR / "bootstrap"
 # A test build of the bootstrap that gives up on a stalled download after 3 s
 # instead of 60 s (CMakeLists.txt); only the stall test ships it.
 SHORT_STALL_BOOTSTRAP = BUILD_DIR / "bootstrap_short_stall"
+# A test build of the bootstrap whose pauses before retrying a cut download
+# last ten minutes (CMakeLists.txt), for the tests that interrupt a pause.
+LONG_PAUSE_BOOTSTRAP = BUILD_DIR / "bootstrap_long_pause"
 MAKE_INSTALLER = SOURCE_DIR / "tools" / "make-installer"
 
 

@@ -123,3 +123,34 @@ TEST(ArchiveSink, AFullDiskFailsTheBlockAndEverythingAfter) {
         EXPECT_FALSE(sink.over_limit());
     }
 }
+
+TEST(ArchiveSink, StartsOverForABodyThatComesWholeAgain) {
+    // The first body is cut; the second, sent whole, is what the file and
+    // the new digest hold, under the bound set for it.
+    const std::string cut = varied_bytes(7000);
+    const std::string whole = varied_bytes(9000).substr(100);
+    Descriptor file(memfd_create("archive", MFD_CLOEXEC));
+    ASSERT_TRUE(file);
+    BackgroundDigest first;
+    ArchiveSink sink(file.get(), &first, 7000, 4096);
+    ASSERT_TRUE(sink.take(cut.data(), 5000));
+    EXPECT_FALSE(sink.take(cut.data() + 5000, 2001));
+    ASSERT_TRUE(sink.flush());
+    ASSERT_EQ(ftruncate(file.get(), 0), 0);
+    ASSERT_EQ(lseek(file.get(), 0, SEEK_SET), 0);
+
+    BackgroundDigest second;
+    sink.start_over(&second);
+    EXPECT_EQ(sink.taken(), 0);
+    EXPECT_FALSE(sink.over_limit());
+    // Nothing is taken before the new bound is set.
+    EXPECT_FALSE(sink.take(whole.data(), 1));
+    sink.start_over(&second);
+    sink.set_limit(static_cast<curl_off_t>(whole.size()));
+    ASSERT_TRUE(sink.take(whole.data(), whole.size()));
+    ASSERT_TRUE(sink.flush());
+    EXPECT_EQ(contents(file.get()), whole);
+    const std::optional<ArchiveDigest> hashed = second.finish();
+    ASSERT_TRUE(hashed);
+    EXPECT_EQ(*hashed, reference_digest(whole));
+}

@@ -79,6 +79,19 @@ TEST(StatusText, DownloadLineWithoutAHostStartsWithoutIt) {
               "Downloading the install agent: 12.0 MB of 200.0 MB, 6.0 MB/s, 31 s left");
 }
 
+TEST(StatusText, RetryLineKeepsTheRetryCounted) {
+    expect_shown(download_retry_forms(2, 3),
+                 {
+                     {200, "Download interrupted, retrying (2 of 3)…"},
+                     {41, "Download interrupted, retrying (2 of 3)…"},
+                     {40, "Interrupted, retrying (2 of 3)…"},
+                     {32, "Interrupted, retrying (2 of 3)…"},
+                     {31, "Retrying (2 of 3)…"},
+                     {19, "Retrying (2 of 3)…"},
+                     {18, "Retrying (2 of 3)"},
+                 });
+}
+
 TEST(StatusText, UnpackLineKeepsTheMegabytesWritten) {
     // 12.5 MB of 199.5 MB: written rounded down, the total up.
     expect_shown(unpack_progress_forms(12500000, 199500000),
