@@ -7,7 +7,8 @@ What the origin's access log shows is what a vendor pays for: a run whose
 cached agent is current costs the origin one HEAD of a redirect and no
 archive; a new release reaches the next run at once although the edge still
 holds the old one; runs that meet a new release together fill the edge with
-one GET."""
+one GET; where the edge holds a pair of two releases, the runs' asking again
+with no-cache reaches the origin only through edge-revalidate.conf."""
 
 from __future__ import annotations
 
@@ -225,7 +226,7 @@ def edge_entry(edge: Nginx, path: str) -> Path:
     HTTPS: nginx names it by the MD5 of the cache key (edge.conf's
     `$scheme$proxy_host$request_uri`), in the zone's directory, which has
     no `levels`."""
-    key = f"https{'agent_origin'}{path}"
+    key = "https" + "agent_origin" + path
     return edge.directory / "cache" / hashlib.md5(key.encode()).hexdigest()
 
 
