@@ -7,10 +7,12 @@ What the origin's access log shows is what a vendor pays for: a run whose
 cached agent is current costs the origin one HEAD of a redirect and no
 archive; a new release reaches the next run at once although the edge still
 holds the old one; runs that meet a new release together fill the edge with
-one GET."""
+one GET; where the edge holds a pair of two releases, the runs' asking again
+with no-cache reaches the origin only through edge-revalidate.conf."""
 
 from __future__ import annotations
 
+import hashlib
 import http.client
 import os
 import signal
@@ -26,6 +28,7 @@ from installer import SOURCE_DIR, make_zip
 from servers import _NGINX_CONFIG, _SYNC_PATH, Nginx, TestCA
 from signing import KeyPair, make_key_pair, minisign_verifies, sign
 from support import wait_for
+from test_signed_agents import MISMATCH, refused
 
 PAGE = SOURCE_DIR / "docs" / "publishing.md"
 SNIPPETS = SOURCE_DIR / "docs" / "publishing"
@@ -104,7 +107,10 @@ class Origin:
         # the mtime and the size, and no two releases may share it.
         stamp = 1_700_000_000 + 1000 * int(release.lstrip("v"))
         os.utime(served, (stamp, stamp))
-        sign(served, self.key)
+        # Signed at that time too, as minisign writes its comment: each
+        # release later than the one before, whatever second the test runs in.
+        sign(served, self.key,
+             trusted_comment=f"timestamp:{stamp}\tfile:{served.name}\thashed")
         self.archives[release] = served.read_bytes()
         return served
 
@@ -128,12 +134,14 @@ class Origin:
             connection.close()
 
 
-def edge_nginx(directory: Path, test_ca: TestCA, origin: Nginx, layout: str) -> SnippetNginx:
+def edge_nginx(directory: Path, test_ca: TestCA, origin: Nginx, layout: str,
+               revalidate: bool = False) -> SnippetNginx:
     http_block = (f"    upstream agent_origin {{\n"
                   f"        server 127.0.0.1:{origin.http_port};\n"
                   f"    }}\n"
                   f'    proxy_cache_path "{directory}/cache" keys_zone=agent_cache:1m '
-                  f"max_size=1g inactive=30d use_temp_path=off;\n")
+                  f"max_size=1g inactive=30d use_temp_path=off;\n"
+                  + (include("edge-revalidate.conf") if revalidate else ""))
     server_block = (include("edge-redirects.conf") if layout == "versioned" else "") \
         + include("edge.conf")
     return SnippetNginx(directory, test_ca, server_block, http_block)
@@ -145,14 +153,16 @@ def vendor_key(tmp_path_factory: pytest.TempPathFactory) -> KeyPair:
 
 
 def start_servers(tmp_path_factory: pytest.TempPathFactory, test_ca: TestCA, key: KeyPair,
-                  layout: str, slow: bool = False) -> Iterator[tuple[Origin, Nginx]]:
+                  layout: str, slow: bool = False,
+                  revalidate: bool = False) -> Iterator[tuple[Origin, Nginx]]:
     origin = Origin(tmp_path_factory.mktemp("origin"), test_ca, key, layout, slow)
     if layout == "versioned":
         origin.add("v1", "agent/v1")
     else:
         origin.add("v1", ".")
     with origin.nginx:
-        with edge_nginx(tmp_path_factory.mktemp("edge"), test_ca, origin.nginx, layout) as edge:
+        with edge_nginx(tmp_path_factory.mktemp("edge"), test_ca, origin.nginx, layout,
+                        revalidate) as edge:
             origin.nginx.clear_requests()
             yield origin, edge
 
@@ -170,6 +180,16 @@ def versioned_slow(tmp_path_factory, test_ca, vendor_key) -> Iterator[tuple[Orig
 @pytest.fixture
 def revalidated(tmp_path_factory, test_ca, vendor_key) -> Iterator[tuple[Origin, Nginx]]:
     yield from start_servers(tmp_path_factory, test_ca, vendor_key, "revalidated")
+
+
+@pytest.fixture(params=[True, False], ids=["with-edge-revalidate", "edge-conf-alone"])
+def revalidated_edge(request, tmp_path_factory, test_ca, vendor_key) -> Iterator[tuple[
+        bool, Origin, Nginx]]:
+    """The layout without redirects, the edge with edge-revalidate.conf or
+    without it (edge.conf alone, as before), and which of the two it is."""
+    for origin, edge in start_servers(tmp_path_factory, test_ca, vendor_key, "revalidated",
+                                      revalidate=request.param):
+        yield request.param, origin, edge
 
 
 def installed_release(world: World) -> str:
@@ -199,6 +219,15 @@ def fetch(edge: Nginx, test_ca: TestCA, path: str) -> bytes:
     context = ssl.create_default_context(cafile=test_ca.ca_cert)
     with urllib.request.urlopen(edge.https_url(path), timeout=30, context=context) as response:
         return response.read()
+
+
+def edge_entry(edge: Nginx, path: str) -> Path:
+    """The file in which the edge keeps its entry for `path` asked over
+    HTTPS: nginx names it by the MD5 of the cache key (edge.conf's
+    `$scheme$proxy_host$request_uri`), in the zone's directory, which has
+    no `levels`."""
+    key = "https" + "agent_origin" + path
+    return edge.directory / "cache" / hashlib.md5(key.encode()).hexdigest()
 
 
 def assert_signature_matches(edge: Nginx, test_ca: TestCA, key: KeyPair, directory: Path,
@@ -313,6 +342,48 @@ def test_without_redirects_the_edge_answers_a_current_agent_alone(
     assert origin.nginx.requests() == []
     assert (world.cache / ".validatestring").read_bytes().startswith(
         f"ETag: {origin.nginx.etag(AGENT_PATH.lstrip('/'))}\r\n".encode())
+
+
+def test_a_pair_of_two_releases_at_the_edge_is_mended_when_the_run_asks_again(
+        world: World, revalidated_edge, test_ca: TestCA, vendor_key: KeyPair, tmp_path: Path):
+    revalidate, origin, edge = revalidated_edge
+    installer = world.installer(url=edge.https_url(AGENT_PATH), public_key=vendor_key.public_key)
+    first = world.run(installer, ca_bundle=test_ca.bundle_with_ca)
+    assert (first.returncode, first.stderr) == (0, b"")
+    assert installed_release(world) == "v1"
+
+    # A rollout replaces both files at the origin, and the edge loses only
+    # its signature's entry (a purge of that one URL): it now holds v1's
+    # archive and will fetch v2's signature.
+    origin.add("v2", ".")
+    edge_entry(edge, AGENT_PATH + ".minisig").unlink()
+    origin.nginx.clear_requests()
+
+    # A user whose run downloads (the first user's HEAD still finds v1 at
+    # the edge, which is what that user runs) meets that pair.
+    root = tmp_path / "next-user"
+    root.mkdir()
+    user = World(root)
+    run = user.run(installer, ca_bundle=test_ca.bundle_with_ca)
+    signature = ("GET", AGENT_PATH + ".minisig", 200)
+    if not revalidate:
+        # The edge answers the run's asking again from its cache: the same
+        # pair, refused, and only the purged signature reached the origin.
+        assert run.lines == refused(MISMATCH)
+        assert origin.nginx.requests() == [signature]
+        assert not (user.cache / "installagent").exists()
+        return
+    assert (run.returncode, run.stderr) == (0, b"")
+    assert installed_release(user) == "v2"
+    # The signature filled its entry; then the signature, the archive and
+    # the signature again, each asked with no-cache, went on to the origin.
+    assert origin.nginx.requests() == [signature, signature, ("GET", AGENT_PATH, 200), signature]
+
+    # Those answers replaced the edge's entries: it now holds v2's pair,
+    # and answers it without asking the origin.
+    origin.nginx.clear_requests()
+    assert_signature_matches(edge, test_ca, vendor_key, tmp_path, origin.archives["v2"])
+    assert origin.nginx.requests() == []
 
 
 def test_the_page_shows_each_snippet_as_it_is_tested():
