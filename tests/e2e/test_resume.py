@@ -7,6 +7,7 @@ half; what it answers next is each case's data."""
 
 from __future__ import annotations
 
+import gzip
 import random
 import signal
 import subprocess
@@ -344,3 +345,23 @@ def test_the_terminal_counts_the_whole_archive_when_taken_up(world: World,
             "Downloading the install agent from 127.0.0.1: 1.5 MB of 2.0 MB"))
         fault_server.release()
         assert terminal.wait_until_ended() == [says, "exit=0"]
+
+
+def test_an_encoded_answer_is_not_taken_up(world: World, fault_server: FaultServer):
+    # The file holds the decoded bytes; the rest of the encoded body from
+    # their count on would continue nothing, so the cut stands.
+    archive = release(world, "21").read_bytes()
+    encoded = gzip.compress(archive)
+    headers = [*tagged('"v1"'), ("Content-Encoding", "gzip")]
+    fault_server.route(PATH, head=Reply(200, headers=headers),
+                       get=[Reply(200, headers=headers, body=encoded,
+                                  drop_after=len(encoded) // 2),
+                            Reply(200, headers=headers, body=encoded, ranges=True)])
+    run = world.run(world.installer(url=fault_server.url(PATH)), env=TRACE)
+    decisions, lines = traced(run.lines)
+    assert run.returncode == 255
+    assert lines[-1] == FAILED
+    assert len(gets(fault_server)) == 1
+    assert not any(d.startswith("archive cut after") and "retry" in d for d in decisions)
+    assert not (world.cache / "installagent").exists()
+    assert run.scratch_left == []

@@ -209,3 +209,26 @@ def test_a_pair_that_still_does_not_verify_is_refused(
         assert floor_text(world) == floor_line(releases.vendor, V2_TIME)
     else:
         assert_nothing_cached(world)
+
+
+def test_an_archive_fetched_again_and_cut_is_taken_up_still_past_the_caches(
+        world: World, fault_server: FaultServer, releases: Releases):
+    # The rest of a cut archive is asked for with If-Range beside the
+    # request's own headers: it, and the signature after it, still ask the
+    # caches to revalidate.
+    v1, v2 = releases.v1.archive, releases.v2.archive
+    tag = [("ETag", '"v2"')]
+    fault_server.route("/agent.zip", head=Reply(200, headers=[("ETag", '"v1"')], body=v1),
+                       get=[Reply(200, headers=[("ETag", '"v1"')], body=v1),
+                            Reply(200, headers=tag, body=v2, drop_after=len(v2) // 2),
+                            Reply(200, headers=tag, body=v2, ranges=True)])
+    fault_server.route("/agent.zip.minisig", get=[Reply(200, body=releases.v2.signature)])
+    installer = world.installer(url=fault_server.url("/agent.zip"),
+                                public_key=releases.vendor.public_key)
+
+    run = run_marked(world, installer, env=TRACE)
+
+    assert (run.returncode, messages(run.lines), marker_of(world)) == (0, [], "v2")
+    assert asked(fault_server) == ALL_AGAIN[:-1] + [ARCHIVE_AGAIN, SIGNATURE_REVALIDATED]
+    resumed = [r.headers for r in fault_server.received if "range" in r.headers]
+    assert [(h["range"], h["if-range"]) for h in resumed] == [(f"bytes={len(v2) // 2}-", '"v2"')]
