@@ -150,6 +150,8 @@ struct ArchiveBody {
     /// request takes the archive up (see ResumedRequest).
     curl_off_t offset = 0;
     ResumedRequest* resumed = nullptr;
+    /// How many requests took the transfer up again.
+    int retries = 0;
 };
 
 /// For a resumed request: judges its answer once and acts on it (see
@@ -698,6 +700,7 @@ CURLcode resume_archive(CURL* curl, CURLcode code, ArchiveBody& body,
         ResumedRequest resumed(offset, validator, &digest, hash, fetched_tag);
         body.resumed = &resumed;
         body.offset = offset;
+        ++body.retries;
         code = ask_for_the_rest(curl, body, headers);
         code = *last_result = end_archive_request(curl, code, body, resumed.tag_line.data(), line);
         body.resumed = nullptr;
@@ -768,6 +771,7 @@ bool AgentDownload::fetch(ReportFn report, bool hash, WhenCut when_cut) {
     }
     fetched_type_ = response_header(curl, "Content-Type");
     fetched_encoding_ = response_header(curl, "Content-Encoding");
+    retries_ = body.retries;
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);

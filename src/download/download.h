@@ -170,6 +170,9 @@ class AgentDownload {
     /// The last request's libcurl result: CURLE_OK, or why it failed.
     CURLcode last_result() const { return last_result_; }
 
+    /// After fetch(): how many requests took the cut archive up again.
+    int retries() const { return retries_; }
+
   private:
     struct CurlCleanup {
         void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -194,4 +197,5 @@ class AgentDownload {
     std::string request_url_;
 
     CURLcode last_result_ = CURLE_OK;
+    int retries_ = 0;
 };

@@ -27,8 +27,8 @@ from signing import KeyPair, make_key_pair, sign
 
 AGENT_NAME = "InstallAgent_L2031c_tuxamd64.zip"
 AGENT_PATH = f"/agents/{AGENT_NAME}"
-ROWS = ("HEAD", "ETag", "Content-Length", "caching", "archive", "signature", "trusted comment",
-        "TLS certificate", "timing")
+ROWS = ("HEAD", "ETag", "transfer", "Content-Length", "caching", "archive", "signature",
+        "trusted comment", "TLS certificate", "timing")
 # One lifetime for the archive and its signature, as docs/publishing.md advises.
 CACHE_CONTROL = ("Cache-Control", "max-age=300, must-revalidate")
 # Where every warning points for what to change.
@@ -214,6 +214,13 @@ def cached(cache_control: str | None, etag: str | None) -> list[tuple[str, str]]
 def archive_reply(archive: bytes, etag: str | None = '"v1"',
                   cache_control: str | None = CACHE_CONTROL[1], **more) -> Reply:
     return Reply(200, headers=cached(cache_control, etag), body=archive, **more)
+
+
+def cut_once(kit: Kit) -> None:
+    kit.serve()
+    whole = archive_reply(kit.archive, ranges=True)
+    kit.server.route(AGENT_PATH, whole, get=[
+        archive_reply(kit.archive, drop_after=len(kit.archive) // 2), whole])
 
 
 @dataclass(frozen=True)
@@ -404,6 +411,11 @@ CASES = [
          with_signature(trusted_comment=f"timestamp:18446744073709551616\tfile:{AGENT_NAME}"),
          signed=True, changes={"trusted comment": "warn"},
          detail=("trusted comment", f"no timestamp; file:{AGENT_NAME}: a run refuses it"),
+         exit_code=0),
+    # The line cuts the GET once; the rest, asked for with If-Range, brings
+    # it whole: a run takes it up the same way, so the check warns only.
+    Case("cut-once-and-taken-up", cut_once, changes={"transfer": "warn"},
+         detail=("transfer", "the line cut the GET, and 1 request(s) for the rest"),
          exit_code=0),
     Case("certificate-expiring", signed_good, signed=True, certificate="expiring",
          changes={"TLS certificate": "warn"}, detail=("TLS certificate", "CN=localhost expires"),

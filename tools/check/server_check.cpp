@@ -288,10 +288,17 @@ class ServerCheck {
         return value.empty() ? "(empty)" : shown_text(value);
     }
 
-    /// The GET: the archive arrives, as long as the HEAD announced.
+    /// The GET: the archive arrives, as long as the HEAD announced, taken up
+    /// where the line cut it as a run takes it up.
     bool check_content_length() {
-        const bool fetched = download_->fetch(keep_report);
+        const bool fetched = download_->fetch(keep_report, false, WhenCut::resumes);
         get_ = details_.of(*download_);
+        if (fetched && download_->retries() > 0) {
+            add("transfer", Outcome::warn,
+                "the line cut the GET, and " + std::to_string(download_->retries()) +
+                    " request(s) for the rest (Range with If-Range) brought it whole: a run "
+                    "takes it up the same way, after a pause each time");
+        }
         if (!fetched) {
             add("Content-Length", Outcome::failed,
                 "the GET failed: " + failure_detail(get_, take_report()));
