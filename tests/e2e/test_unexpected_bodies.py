@@ -244,10 +244,10 @@ def test_check_fails_a_web_page_and_warns_of_an_encoding(world: World, fault_ser
                               body=PORTAL_PAGE))
     page = run_check(world, installer)
     assert page.returncode == 1, page.stdout
+    # The row names the line a run prints, its advice included.
     assert page.rows["archive"] == (
         "FAIL", "a web page, not a ZIP archive (Content-Type text/html, Content-Encoding none): "
-                "a run fails with \"Error: The server sent a web page instead of the install "
-                "agent: a proxy or captive portal may be in the way\"")
+                f"a run fails with \"{WEB_PAGE}\"")
 
     serve(fault_server, Reply(200, headers=[*cached, ("Content-Encoding", "gzip"),
                                             ("Content-Type", "application/zip")],
