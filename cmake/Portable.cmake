@@ -4,7 +4,7 @@
 # builds the static OpenSSL, libcurl, libsodium, libarchive and zlib and runs
 # this build inside an old Debian release.
 #
-# libcurl comes from QZ_CURL_PREFIX (a static build with OpenSSL only),
+# libcurl comes from QZ_CURL_PREFIX (a static build with OpenSSL and zlib only),
 # OpenSSL's static libraries from QZ_OPENSSL_PREFIX, libsodium's from
 # QZ_SODIUM_PREFIX, libarchive's from QZ_LIBARCHIVE_PREFIX (a static build
 # with zlib only) and zlib's from QZ_ZLIB_PREFIX, libstdc++ and libgcc from
@@ -48,7 +48,7 @@ foreach(_qz_file IN ITEMS "${SODIUM_INCLUDE_DIR}/sodium.h" "${SODIUM_LIBRARY}")
 endforeach()
 unset(_qz_file)
 
-# The same for libarchive and the zlib that it inflates with (our
+# The same for libarchive and the zlib that it and libcurl inflate with (our
 # cmake/portable/FindLibArchive.cmake and CMake's FindZLIB read these). On
 # Linux archive.h needs no define for a static library (LIBARCHIVE_STATIC
 # matters on Windows alone).

@@ -164,7 +164,7 @@ def write(args: argparse.Namespace) -> None:
         debian_package("SPDXRef-Package-zlib", "zlib", "zlib", zlib_version, zlib_suite, zlib_uri,
                        LICENSES["zlib"],
                        f"Static library (zlib {zlib_text}); libarchive inflates deflated ZIP "
-                       "members with it"),
+                       "members with it, libcurl decodes gzip- and deflate-encoded bodies"),
         debian_package("SPDXRef-Package-libstdcxx", "libstdc++", gcc_source, gcc_version, gcc_suite,
                        "", LICENSES["gcc"],
                        "GCC's C++ standard library, linked in (-static-libstdc++)"),
@@ -199,6 +199,7 @@ def write(args: argparse.Namespace) -> None:
         relationships.append(("SPDXRef-File-bootstrap", "STATIC_LINK", f"SPDXRef-Package-{part}"))
         relationships.append(("SPDXRef-Package-bootstrap", "CONTAINS", f"SPDXRef-Package-{part}"))
     relationships.append(("SPDXRef-Package-curl", "DEPENDS_ON", "SPDXRef-Package-openssl"))
+    relationships.append(("SPDXRef-Package-curl", "DEPENDS_ON", "SPDXRef-Package-zlib"))
     relationships.append(("SPDXRef-Package-libarchive", "DEPENDS_ON", "SPDXRef-Package-zlib"))
     relationships.append(("SPDXRef-File-bootstrap", "DYNAMIC_LINK", "SPDXRef-Package-glibc"))
 

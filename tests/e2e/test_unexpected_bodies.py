@@ -10,7 +10,6 @@ from __future__ import annotations
 import ctypes
 import gzip
 import re
-import subprocess
 import zipfile
 import zlib
 from dataclasses import dataclass
@@ -36,14 +35,13 @@ def vendor(tmp_path_factory: pytest.TempPathFactory) -> KeyPair:
 
 
 def bootstrap_decodes_gzip() -> bool:
-    """Whether the libcurl of the bootstrap under test has gzip and deflate
-    decoders (zlib): the portable build's own libcurl, when this is that
-    build, else this system's, which build/bootstrap links."""
-    portable_curl_config = BUILD_DIR / "curl" / "prefix" / "bin" / "curl-config"
-    if portable_curl_config.exists():
-        features = subprocess.run(["sh", str(portable_curl_config), "--features"],
-                                  capture_output=True, text=True, check=True).stdout.split()
-        return "libz" in features
+    """Whether the bootstrap under test decodes gzip and deflate. The
+    portable build's always does (its libcurl is linked with zlib), so a
+    portable build that lost the decoders fails the install cases rather
+    than passing on the other branch. build/bootstrap decodes what this
+    system's libcurl, which it links, does."""
+    if (BUILD_DIR / "curl" / "prefix").is_dir():
+        return True
 
     class VersionInfo(ctypes.Structure):
         _fields_ = [("age", ctypes.c_int), ("version", ctypes.c_char_p),
@@ -244,6 +242,7 @@ def test_check_fails_a_web_page_and_warns_of_an_encoding(world: World, fault_ser
                               body=PORTAL_PAGE))
     page = run_check(world, installer)
     assert page.returncode == 1, page.stdout
+    # The row says in its own words what a run says, without its advice.
     assert page.rows["archive"] == (
         "FAIL", "a web page, not a ZIP archive (Content-Type text/html, Content-Encoding none): "
                 "a run fails, saying that a proxy or captive portal may be in the way")

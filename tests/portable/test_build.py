@@ -99,6 +99,7 @@ def test_spdx_document_describes_the_shipped_file() -> None:
     for part in ("curl", "openssl", "libsodium", "libarchive", "zlib", "libstdcxx", "libgcc"):
         assert ("SPDXRef-File-bootstrap", "STATIC_LINK", f"SPDXRef-Package-{part}") in links
     assert ("SPDXRef-Package-libarchive", "DEPENDS_ON", "SPDXRef-Package-zlib") in links
+    assert ("SPDXRef-Package-curl", "DEPENDS_ON", "SPDXRef-Package-zlib") in links
     assert ("SPDXRef-DOCUMENT", "DESCRIBES", "SPDXRef-Package-bootstrap") in links
 
 

@@ -474,8 +474,8 @@ class ServerCheck {
                     sent_as() +
                     "), encoded although a run asks for it as it is (Accept-Encoding: "
                     "identity): a bootstrap linked with a libcurl that decodes it (as this "
-                    "checker is) works, the portable one, built without compression "
-                    "libraries, fails; serve the archive unencoded");
+                    "checker is) works, and the portable one decodes gzip and deflate "
+                    "alone; serve the archive unencoded");
         } else {
             add("archive", Outcome::pass,
                 std::string("a ZIP archive with \"") + agent_entry_name + "\" at its top (" +
