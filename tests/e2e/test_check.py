@@ -557,13 +557,16 @@ def test_an_endless_body_stops_short_of_filling_the_checkers_place(world: World)
 
 def test_a_trickling_server_ends_the_checkers_get(world: World):
     """100 bytes/s, above a byte a second and below 1 KiB/s: the GET ends as
-    timed out. The checker's test build waits 3 s; a build without it (the
-    pass against build-portable/) waits out the shipped 60 s."""
+    timed out, and so does each of the three requests that take it up again
+    (the checker takes a cut GET up as a run does). The checker's test build
+    waits 3 s for each; the pass against build-portable/, which builds no
+    checker, takes it from the helpers' build."""
     build = world.root / "short-stall-build"
     build.mkdir()
     helpers = Path(os.environ["QZ_MAKE_INSTALLER_BUILD"])
     (build / "make-installer-tool").symlink_to(helpers / "make-installer-tool")
-    checker = SHORT_STALL_CHECKER if SHORT_STALL_CHECKER.exists() else helpers / "installer-check"
+    checker = next(path for path in (SHORT_STALL_CHECKER,
+                                     helpers / SHORT_STALL_CHECKER.name) if path.exists())
     (build / "installer-check").symlink_to(checker)
     with FaultServer() as server:
         server.route(AGENT_PATH, unannounced_body(then_repeat=b"K" * 20, repeat_count=3000,
